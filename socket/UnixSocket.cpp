@@ -1,0 +1,143 @@
+#include "socket/UnixSocket.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/Log.h"
+#include "wire/Protocol.h"
+
+namespace {
+
+// The address length the socket is bound with: family plus the whole path field.
+constexpr socklen_t kBindAddressLength = sizeof(sockaddr_un);
+constexpr int kListenBacklog = 1;
+
+}  // namespace
+
+UnixSocket::UnixSocket(const std::string& path, int fd) : path_(path) {
+    if (path_.empty()) {
+        logging::err("Missing path for unix socket");
+        return;
+    }
+    if (fd != -1) {
+        fd_ = fd;
+        handedOver_ = true;
+        valid_ = true;
+        return;
+    }
+
+    int created = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (created <= 0) {
+        if (created == 0) {
+            ::close(created);
+        }
+        logging::err("Can't create unix socket");
+        return;
+    }
+    ::unlink(path_.c_str());
+
+    address_.sun_family = AF_UNIX;
+    // The path and its terminating zero must fit the address's path field.
+    const bool fits = path_.size() < sizeof(address_.sun_path);
+    if (fits) {
+        std::memcpy(address_.sun_path, path_.c_str(), path_.size() + 1);
+    }
+    if (!fits ||
+        ::bind(created, reinterpret_cast<const sockaddr*>(&address_), kBindAddressLength) != 0) {
+        logging::err("Can't bind to unix socket");
+        ::close(created);
+        return;
+    }
+    if (::listen(created, kListenBacklog) == -1) {
+        logging::err("Can't listen to unix socket");
+        ::close(created);
+        return;
+    }
+    fd_ = created;
+    valid_ = true;
+}
+
+UnixSocket::~UnixSocket() {
+    if (!handedOver_ && fd_ > 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+    clients_.clear();
+}
+
+std::shared_ptr<UnixSocket::Client> UnixSocket::accept() {
+    int fd;
+    do {
+        fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd <= 0) {
+        if (fd == 0) {
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    auto client = std::make_shared<Client>(fd);
+    clients_.push_back(client);
+    return client;
+}
+
+UnixSocket::Client::Client(int fd) : fd_(fd), buffer_(wire::kMaxRequestSize) {}
+
+UnixSocket::Client::~Client() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+UnixSocket::Client::Receive UnixSocket::Client::receive() {
+    size_ = 0;
+    // A packet longer than the buffer is cut; the rest of it is lost.
+    const ssize_t result = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (result > 0) {
+        size_ = static_cast<size_t>(result);
+        return Receive::kMessage;
+    }
+    if (result == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return Receive::kClosed;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Receive::kRetry;
+    }
+    logging::err("Error while reading from unix socket: ", result);
+    return Receive::kFailed;
+}
+
+void UnixSocket::Client::send(const uint8_t* data, size_t size) {
+    for (;;) {
+        errno = 0;
+        // MSG_NOSIGNAL: a client that has gone must cost the reply, not the process.
+        const ssize_t result = ::send(fd_, data, size, MSG_NOSIGNAL);
+        if (result >= 0 && static_cast<size_t>(result) == size) {
+            return;
+        }
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A packet is taken whole or not at all: wait for room, then offer it again.
+            pollfd writable{fd_, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+            continue;
+        }
+        const int error = errno;
+        auto byteAt = [&](size_t i) -> std::string {
+            return i < size ? std::to_string(data[i]) : std::string("-");
+        };
+        logging::out("UnixSocketClient::send() : ERROR ", error, "! Data Size: ", size,
+                     " [0]=", byteAt(0), " [1]=", byteAt(1), " [2]=", byteAt(2),
+                     " [3]=", byteAt(3));
+        return;
+    }
+}

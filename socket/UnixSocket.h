@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The daemon's listening socket (sequenced packets, so one receive is one
+// request and one send is one reply), created at a path or handed over by the
+// service manager, and the connections it accepts.
+class UnixSocket {
+public:
+    class Client {
+    public:
+        enum class Receive {
+            kMessage,  // message() holds one request
+            kRetry,    // nothing to read after all (interrupted, or would block): poll again
+            kClosed,   // the peer closed the connection
+            kFailed,   // the receive failed
+        };
+
+        explicit Client(int fd);
+        virtual ~Client();
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+
+        int descriptor() const { return fd_; }
+
+        Receive receive();
+        // The last message received; valid until the next receive.
+        const uint8_t* data() const { return buffer_.data(); }
+        size_t size() const { return size_; }
+
+        // Sends one reply whole. Failure is only logged: the reply is lost.
+        void send(const uint8_t* data, size_t size);
+        void send(const std::vector<uint8_t>& reply) { send(reply.data(), reply.size()); }
+
+    private:
+        int fd_;
+        // Allocated once at full size and reused, so receiving never allocates.
+        std::vector<uint8_t> buffer_;
+        size_t size_ = 0;
+    };
+
+    // A descriptor other than -1 is a listening socket handed over by the
+    // service manager: it is used as is, never closed, and its path never removed.
+    UnixSocket(const std::string& path, int fd);
+    virtual ~UnixSocket();
+    UnixSocket(const UnixSocket&) = delete;
+    UnixSocket& operator=(const UnixSocket&) = delete;
+
+    bool valid() const { return valid_; }
+    int descriptor() const { return fd_; }
+
+    // Blocks until a client connects; null on failure.
+    std::shared_ptr<Client> accept();
+
+private:
+    bool valid_ = false;
+    std::string path_;
+    int fd_ = -1;
+    bool handedOver_ = false;
+    sockaddr_un address_{};
+    std::vector<std::shared_ptr<Client>> clients_;
+};

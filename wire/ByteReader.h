@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace wire {
+
+// A cursor over one message. Every integer on the wire is big-endian. A field
+// is read only when it is wholly present; a read that fails leaves the
+// position and the out-parameter untouched.
+class ByteReader {
+public:
+    ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    size_t position() const { return position_; }
+    size_t remaining() const { return size_ - position_; }
+
+    bool readU8(uint8_t& value) { return readBigEndian(value); }
+    bool readU16(uint16_t& value) { return readBigEndian(value); }
+    bool readU32(uint32_t& value) { return readBigEndian(value); }
+    bool readU64(uint64_t& value) { return readBigEndian(value); }
+
+    // A u16 length N, then N bytes.
+    bool readBytes16(std::vector<uint8_t>& value) {
+        if (remaining() < 2) {
+            return false;
+        }
+        const size_t length = (size_t{data_[position_]} << 8) | data_[position_ + 1];
+        if (remaining() - 2 < length) {
+            return false;
+        }
+        const uint8_t* begin = data_ + position_ + 2;
+        value.assign(begin, begin + length);
+        position_ += 2 + length;
+        return true;
+    }
+
+private:
+    template <typename T>
+    bool readBigEndian(T& value) {
+        if (remaining() < sizeof(T)) {
+            return false;
+        }
+        T result = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            result = static_cast<T>((static_cast<uint64_t>(result) << 8) | data_[position_ + i]);
+        }
+        position_ += sizeof(T);
+        value = result;
+        return true;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+}  // namespace wire
