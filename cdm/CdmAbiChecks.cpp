@@ -76,16 +76,14 @@ static_assert(static_cast<uint32_t>(cdm::EncryptionScheme::kUnencrypted) == 0 &&
               static_cast<uint32_t>(cdm::EncryptionScheme::kCbcs) == 2);
 static_assert(cdm::kCodecAac == 2);
 static_assert(cdm::kAudioFormatPlanarF32 == 6);
-static_assert(cdm::kYv12 == 1 && cdm::kI420 == 2 && cdm::kYUV420P9 == 16 &&
-              cdm::kYUV444P12 == 24);
+static_assert(cdm::kYv12 == 1 && cdm::kI420 == 2 && cdm::kYUV420P9 == 16 && cdm::kYUV444P12 == 24);
 static_assert(cdm::kCodecVp9 == 3);
 static_assert(cdm::kH264ProfileHigh444Predictive == 8 && cdm::kVP9Profile0 == 9 &&
               cdm::kVP9Profile3 == 12);
 static_assert(cdm::kStreamTypeVideo == 1);
 static_assert(cdm::kOutputRestricted == 3 && cdm::kReleased == 6);
 static_assert(cdm::kProtectionHDCP == 1);
-static_assert(cdm::kLinkTypeUnknown == 1 && cdm::kLinkTypeHDMI == 8 &&
-              cdm::kLinkTypeNetwork == 64);
+static_assert(cdm::kLinkTypeUnknown == 1 && cdm::kLinkTypeHDMI == 8 && cdm::kLinkTypeNetwork == 64);
 static_assert(cdm::kQueryFailed == 1);
 static_assert(cdm::kCenc == 0 && cdm::kWebM == 2);
 static_assert(cdm::kPersistentKeyRelease == 2);
@@ -195,8 +193,7 @@ static_assert(offsetof(cdm::VideoDecoderConfig_2, codec) == 0);
 static_assert(offsetof(cdm::VideoDecoderConfig_2, profile) == 4);
 static_assert(offsetof(cdm::VideoDecoderConfig_2, format) == 8);
 static_assert(offsetof(cdm::VideoDecoderConfig_2, coded_size) == 16);
-static_assert(offsetof(cdm::VideoDecoderConfig_2, coded_size) + offsetof(cdm::Size, height) ==
-              20);
+static_assert(offsetof(cdm::VideoDecoderConfig_2, coded_size) + offsetof(cdm::Size, height) == 20);
 static_assert(offsetof(cdm::VideoDecoderConfig_2, extra_data) == 24);
 static_assert(offsetof(cdm::VideoDecoderConfig_2, extra_data_size) == pick(28, 32));
 static_assert(offsetof(cdm::VideoDecoderConfig_2, encryption_scheme) == pick(32, 36));
@@ -208,8 +205,7 @@ static_assert(offsetof(cdm::PlatformChallengeResponse, signed_data_length) == pi
 static_assert(offsetof(cdm::PlatformChallengeResponse, signed_data_signature) == pick(8, 16));
 static_assert(offsetof(cdm::PlatformChallengeResponse, signed_data_signature_length) ==
               pick(12, 24));
-static_assert(offsetof(cdm::PlatformChallengeResponse, platform_key_certificate) ==
-              pick(16, 32));
+static_assert(offsetof(cdm::PlatformChallengeResponse, platform_key_certificate) == pick(16, 32));
 static_assert(offsetof(cdm::PlatformChallengeResponse, platform_key_certificate_length) ==
               pick(20, 40));
 static_assert(sizeof(cdm::PlatformChallengeResponse) == pick(24, 48) &&

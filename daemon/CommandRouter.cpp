@@ -55,8 +55,8 @@ void CommandRouter::decryptSample(uint16_t requestId,
                                   uint16_t subsampleCount,
                                   const std::vector<uint32_t>& clearBytes,
                                   const std::vector<uint32_t>& cryptoBytes) {
-    handleDecryptSample(daemon_, requestId, defaultKid, audioBuffer, size, pts, iv,
-                        subsampleCount, clearBytes, cryptoBytes);
+    handleDecryptSample(daemon_, requestId, defaultKid, audioBuffer, size, pts, iv, subsampleCount,
+                        clearBytes, cryptoBytes);
 }
 
 void CommandRouter::resetVideoDecoder(uint16_t requestId) {

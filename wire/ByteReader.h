@@ -10,7 +10,7 @@ namespace wire {
 // is read only when it is wholly present; a read that fails leaves the
 // position and the out-parameter untouched.
 class ByteReader {
-public:
+  public:
     ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     size_t position() const { return position_; }
@@ -36,7 +36,7 @@ public:
         return true;
     }
 
-private:
+  private:
     template <typename T>
     bool readBigEndian(T& value) {
         if (remaining() < sizeof(T)) {
