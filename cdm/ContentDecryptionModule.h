@@ -316,7 +316,7 @@ struct HostFile {
 
 // Host-implemented. Released with Destroy(), never deleted by the other side.
 class CDM_CLASS_EXPORT Buffer {
-  public:
+public:
     virtual void Destroy() = 0;
     virtual uint32_t Capacity() const = 0;
     virtual uint8_t* Data() = 0;
@@ -326,20 +326,20 @@ class CDM_CLASS_EXPORT Buffer {
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-  protected:
+protected:
     Buffer() {}
     virtual ~Buffer() {}
 };
 
 // Host-implemented output of Decrypt().
 class CDM_CLASS_EXPORT DecryptedBlock {
-  public:
+public:
     virtual void SetDecryptedBuffer(Buffer* buffer) = 0;
     virtual Buffer* DecryptedBuffer() = 0;
     virtual void SetTimestamp(int64_t timestamp) = 0;
     virtual int64_t Timestamp() const = 0;
 
-  protected:
+protected:
     DecryptedBlock() {}
     virtual ~DecryptedBlock() {}
 };
@@ -347,7 +347,7 @@ class CDM_CLASS_EXPORT DecryptedBlock {
 // Host-implemented output of DecryptAndDecodeFrame(). The struct type is
 // spelled cdm::Size because the method Size() hides it inside the class.
 class CDM_CLASS_EXPORT VideoFrame {
-  public:
+public:
     enum VideoPlane : uint32_t {
         kYPlane = 0,
         kUPlane = 1,
@@ -368,7 +368,7 @@ class CDM_CLASS_EXPORT VideoFrame {
     virtual void SetTimestamp(int64_t timestamp) = 0;
     virtual int64_t Timestamp() const = 0;
 
-  protected:
+protected:
     VideoFrame() {}
     virtual ~VideoFrame() {}
 };
@@ -376,20 +376,20 @@ class CDM_CLASS_EXPORT VideoFrame {
 // Host-implemented output of DecryptAndDecodeSamples(). The buffer holds
 // records of int64_t timestamp, int64_t byte length, then the samples.
 class CDM_CLASS_EXPORT AudioFrames {
-  public:
+public:
     virtual void SetFrameBuffer(Buffer* buffer) = 0;
     virtual Buffer* FrameBuffer() = 0;
     virtual void SetFormat(AudioFormat format) = 0;
     virtual AudioFormat Format() const = 0;
 
-  protected:
+protected:
     AudioFrames() {}
     virtual ~AudioFrames() {}
 };
 
 // CDM-implemented; receives the results of FileIO calls.
 class CDM_CLASS_EXPORT FileIOClient {
-  public:
+public:
     enum Status : uint32_t {
         kSuccess = 0,
         kInUse = 1,  // a Read or Write is already pending
@@ -400,26 +400,26 @@ class CDM_CLASS_EXPORT FileIOClient {
     virtual void OnReadComplete(Status status, const uint8_t* data, uint32_t data_size) = 0;
     virtual void OnWriteComplete(Status status) = 0;
 
-  protected:
+protected:
     FileIOClient() {}
     virtual ~FileIOClient() {}
 };
 
 // Host-implemented per-origin storage. Close() also destroys the object.
 class CDM_CLASS_EXPORT FileIO {
-  public:
+public:
     virtual void Open(const char* file_name, uint32_t file_name_size) = 0;
     virtual void Read() = 0;
     virtual void Write(const uint8_t* data, uint32_t data_size) = 0;
     virtual void Close() = 0;
 
-  protected:
+protected:
     FileIO() {}
     virtual ~FileIO() {}
 };
 
 class CDM_CLASS_EXPORT Host_8 {
-  public:
+public:
     static constexpr int kVersion = 8;
 
     virtual Buffer* Allocate(uint32_t capacity) = 0;
@@ -465,13 +465,13 @@ class CDM_CLASS_EXPORT Host_8 {
     virtual void OnDeferredInitializationDone(StreamType stream_type, Status decoder_status) = 0;
     virtual FileIO* CreateFileIO(FileIOClient* client) = 0;
 
-  protected:
+protected:
     Host_8() {}
     virtual ~Host_8() {}
 };
 
 class CDM_CLASS_EXPORT Host_9 {
-  public:
+public:
     static constexpr int kVersion = 9;
 
     virtual Buffer* Allocate(uint32_t capacity) = 0;
@@ -512,13 +512,13 @@ class CDM_CLASS_EXPORT Host_9 {
     // 0 asks for the latest; versions from 0x80000000 up belong to the CDM.
     virtual void RequestStorageId(uint32_t version) = 0;
 
-  protected:
+protected:
     Host_9() {}
     virtual ~Host_9() {}
 };
 
 class CDM_CLASS_EXPORT Host_10 {
-  public:
+public:
     static constexpr int kVersion = 10;
 
     virtual Buffer* Allocate(uint32_t capacity) = 0;
@@ -561,14 +561,14 @@ class CDM_CLASS_EXPORT Host_10 {
     // 0 asks for the latest; versions from 0x80000000 up belong to the CDM.
     virtual void RequestStorageId(uint32_t version) = 0;
 
-  protected:
+protected:
     Host_10() {}
     virtual ~Host_10() {}
 };
 
 // CDM-implemented. Released with Destroy(), never deleted by the host.
 class CDM_CLASS_EXPORT ContentDecryptionModule_8 {
-  public:
+public:
     static constexpr int kVersion = 8;
     typedef Host_8 Host;
 
@@ -613,13 +613,13 @@ class CDM_CLASS_EXPORT ContentDecryptionModule_8 {
                                                uint32_t output_protection_mask) = 0;
     virtual void Destroy() = 0;
 
-  protected:
+protected:
     ContentDecryptionModule_8() {}
     virtual ~ContentDecryptionModule_8() {}
 };
 
 class CDM_CLASS_EXPORT ContentDecryptionModule_9 {
-  public:
+public:
     static constexpr int kVersion = 9;
     typedef Host_9 Host;
 
@@ -668,7 +668,7 @@ class CDM_CLASS_EXPORT ContentDecryptionModule_9 {
                              uint32_t storage_id_size) = 0;
     virtual void Destroy() = 0;
 
-  protected:
+protected:
     ContentDecryptionModule_9() {}
     virtual ~ContentDecryptionModule_9() {}
 };
@@ -676,7 +676,7 @@ class CDM_CLASS_EXPORT ContentDecryptionModule_9 {
 // Same slots as CDM_9; Initialize() gains use_hw_secure_codecs and answers
 // through Host_10::OnInitialized(), and media calls take the _2 structs.
 class CDM_CLASS_EXPORT ContentDecryptionModule_10 {
-  public:
+public:
     static constexpr int kVersion = 10;
     static constexpr bool kIsStable = true;
     typedef Host_10 Host;
@@ -728,7 +728,7 @@ class CDM_CLASS_EXPORT ContentDecryptionModule_10 {
                              uint32_t storage_id_size) = 0;
     virtual void Destroy() = 0;
 
-  protected:
+protected:
     ContentDecryptionModule_10() {}
     virtual ~ContentDecryptionModule_10() {}
 };

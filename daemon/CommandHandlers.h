@@ -10,7 +10,7 @@ using Bytes = std::vector<uint8_t>;
 // One handler per command. The dispatcher calls them with the fields it has
 // read; a handler runs to completion, reply included, before the next request.
 class CommandHandlers {
-  public:
+public:
     virtual ~CommandHandlers() = default;
 
     virtual void initCdm(uint16_t requestId) = 0;

@@ -6,7 +6,7 @@ class WidevineDaemon;
 
 // Hands each parsed command to the handler of the subsystem it belongs to.
 class CommandRouter : public CommandHandlers {
-  public:
+public:
     explicit CommandRouter(WidevineDaemon& daemon) : daemon_(daemon) {}
 
     void initCdm(uint16_t requestId) override;
@@ -43,6 +43,6 @@ class CommandRouter : public CommandHandlers {
                         const std::vector<PacketInfo>& packets,
                         uint8_t* audioBuffer) override;
 
-  private:
+private:
     WidevineDaemon& daemon_;
 };

@@ -17,7 +17,7 @@ struct RegionNames {
 // client and the daemon. They have no header and no lock: their use is
 // ordered by the request/reply exchange alone.
 class SharedMemoryRegions {
-  public:
+public:
     explicit SharedMemoryRegions(RegionNames names = {});
     ~SharedMemoryRegions();
     SharedMemoryRegions(const SharedMemoryRegions&) = delete;
@@ -34,7 +34,7 @@ class SharedMemoryRegions {
     uint8_t* videoOutput() const { return videoOutput_; }
     uint8_t* audioBuffer() const { return audioBuffer_; }
 
-  private:
+private:
     RegionNames names_;
     uint8_t* videoInput_ = nullptr;
     uint8_t* videoOutput_ = nullptr;

@@ -13,7 +13,7 @@
 // connection and the shared-memory regions, and runs the main loop. The
 // command handlers reach the client and the regions through it.
 class WidevineDaemon {
-  public:
+public:
     // Fixed in production; tests point them elsewhere.
     struct Settings {
         std::string socketPath = wire::kSocketPath;
@@ -41,7 +41,7 @@ class WidevineDaemon {
     uint8_t* videoOutput() const { return regions_.videoOutput(); }
     uint8_t* audioBuffer() const { return regions_.audioBuffer(); }
 
-  private:
+private:
     bool construct(const std::string& socketPath);
 
     // Declared first, so the mappings outlive everything that may point into them.

@@ -12,9 +12,9 @@
 // request and one send is one reply), created at a path or handed over by the
 // service manager, and the connections it accepts.
 class UnixSocket {
-  public:
+public:
     class Client {
-      public:
+    public:
         enum class Receive {
             kMessage,  // message() holds one request
             kRetry,    // nothing to read after all (interrupted, or would block): poll again
@@ -38,7 +38,7 @@ class UnixSocket {
         void send(const uint8_t* data, size_t size);
         void send(const std::vector<uint8_t>& reply) { send(reply.data(), reply.size()); }
 
-      private:
+    private:
         int fd_;
         // Allocated once at full size and reused, so receiving never allocates.
         std::vector<uint8_t> buffer_;
@@ -58,7 +58,7 @@ class UnixSocket {
     // Blocks until a client connects; null on failure.
     std::shared_ptr<Client> accept();
 
-  private:
+private:
     bool valid_ = false;
     std::string path_;
     int fd_ = -1;

@@ -10,7 +10,7 @@ namespace wire {
 // is read only when it is wholly present; a read that fails leaves the
 // position and the out-parameter untouched.
 class ByteReader {
-  public:
+public:
     ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     size_t position() const { return position_; }
@@ -21,22 +21,33 @@ class ByteReader {
     bool readU32(uint32_t& value) { return readBigEndian(value); }
     bool readU64(uint64_t& value) { return readBigEndian(value); }
 
-    // A u16 length N, then N bytes.
-    bool readBytes16(std::vector<uint8_t>& value) {
+    // A u16 length N, then N bytes, left where they are in the message.
+    bool readBytes16(const uint8_t*& bytes, size_t& length) {
         if (remaining() < 2) {
             return false;
         }
-        const size_t length = (size_t{data_[position_]} << 8) | data_[position_ + 1];
-        if (remaining() - 2 < length) {
+        const size_t n = (size_t{data_[position_]} << 8) | data_[position_ + 1];
+        if (remaining() - 2 < n) {
             return false;
         }
-        const uint8_t* begin = data_ + position_ + 2;
-        value.assign(begin, begin + length);
-        position_ += 2 + length;
+        bytes = data_ + position_ + 2;
+        length = n;
+        position_ += 2 + n;
         return true;
     }
 
-  private:
+    // A u16 length N, then N bytes, copied out.
+    bool readBytes16(std::vector<uint8_t>& value) {
+        const uint8_t* bytes;
+        size_t length;
+        if (!readBytes16(bytes, length)) {
+            return false;
+        }
+        value.assign(bytes, bytes + length);
+        return true;
+    }
+
+private:
     template <typename T>
     bool readBigEndian(T& value) {
         if (remaining() < sizeof(T)) {

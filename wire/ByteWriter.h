@@ -9,7 +9,7 @@ namespace wire {
 
 // Appends big-endian fields to a message under construction.
 class ByteWriter {
-  public:
+public:
     explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
 
     void u8(uint8_t value) { out_.push_back(value); }
@@ -29,7 +29,7 @@ class ByteWriter {
     }
     bool bytes16(const std::vector<uint8_t>& bytes) { return bytes16(bytes.data(), bytes.size()); }
 
-  private:
+private:
     template <typename T>
     void appendBigEndian(T value) {
         for (size_t i = sizeof(T); i > 0; --i) {

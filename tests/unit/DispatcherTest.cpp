@@ -37,7 +37,7 @@ std::string list(const std::vector<uint32_t>& values) {
 
 // Writes each handler call as one line, so a table row can name the call it expects.
 class RecordingHandlers : public CommandHandlers {
-  public:
+public:
     std::vector<std::string> calls;
 
     void initCdm(uint16_t id) override { record("initCdm", id, ""); }
@@ -111,7 +111,7 @@ class RecordingHandlers : public CommandHandlers {
         record("decryptRawData", id, args.str());
     }
 
-  private:
+private:
     void record(const char* name, uint16_t id, const std::string& args) {
         std::ostringstream line;
         line << name << "(" << std::hex << id << (args.empty() ? "" : " ") << args << ")";

@@ -38,7 +38,7 @@ Seen open(const std::string& name) {
 }
 
 class SharedMemoryRegionsTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { SharedMemoryRegions(names).removeNames(); }
 
     RegionNames names = testNames();

@@ -38,7 +38,7 @@ int connectTo(const std::string& path) {
 }
 
 class UnixSocketTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char templ[] = "/tmp/unixsocket-test-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
