@@ -1,2 +1,11 @@
-#error \
-    "daemon/main.cpp was overwritten by mistake (21:47:26 UTC) by the CI-plumbing helper; its original content is lost and must be rewritten"
+#include "daemon/WidevineDaemon.h"
+
+// Serves one client, then exits. The exit status is 0 on every path: the
+// service manager starts a new daemon for the next client.
+int main() {
+    WidevineDaemon daemon;
+    if (daemon.initialized()) {
+        daemon.run();
+    }
+    return 0;
+}
