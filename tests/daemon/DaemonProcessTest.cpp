@@ -1,0 +1,655 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/daemon/DaemonHarness.h"
+
+using namespace daemontest;
+using wire::Command;
+
+namespace {
+
+const std::string kWaiting = "Waiting for UNIX socket client!";
+const std::string kConnected = "UNIX socket client connected!";
+const std::string kNoDecoderDrain = "WidevineDaemon: Drain NOT SUCCESSFUL (no decoder)";
+const std::string kActivationSocket = "/var/run/activation_socket";
+
+struct Region {
+    const char* name;
+    off_t size;
+};
+constexpr Region kRegions[] = {
+    {"/wvVideoInput", 1048576},
+    {"/wvVideoOutput", 5242880},
+    {"/wvAudioBuffer", 1048576},
+};
+
+const Bytes kKid = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                    0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool isSocket(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::string shmPath(const char* name) {
+    return std::string("/dev/shm") + name;
+}
+
+// Leaves a region behind as a crashed run would: wrong size, readable by all.
+void leaveStaleRegion(const char* name) {
+    const int fd = ::shm_open(name, O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::ftruncate(fd, 10), 0);
+    ::close(fd);
+}
+
+void raw(wire::ByteWriter& writer, const Bytes& bytes) {
+    for (uint8_t byte : bytes) {
+        writer.u8(byte);
+    }
+}
+
+::testing::AssertionResult exitedNormally(const ExitStatus& status) {
+    if (status.killedByHarness) {
+        return ::testing::AssertionFailure() << "the daemon did not exit in time";
+    }
+    if (status.signaled) {
+        return ::testing::AssertionFailure() << "the daemon was killed by signal " << status.signal;
+    }
+    if (!status.exited || status.code != 0) {
+        return ::testing::AssertionFailure() << "the daemon exited with status " << status.code;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isolated()) {
+            GTEST_SKIP() << "daemon process tests skipped: " << isolationProblem();
+        }
+        clearPrivateDirectories();
+    }
+
+    // Starts the daemon and connects as its client once it waits for one.
+    ::testing::AssertionResult startAndConnect(DaemonProcess& daemon, Client& client) {
+        if (!daemon.start()) {
+            return ::testing::AssertionFailure() << "could not start " << WIDEVINED_BINARY;
+        }
+        if (!daemon.waitForLine(Stream::kOut, kWaiting)) {
+            return ::testing::AssertionFailure() << "the daemon never waited for a client";
+        }
+        if (!client.connect()) {
+            return ::testing::AssertionFailure() << "could not connect to " << wire::kSocketPath;
+        }
+        if (!daemon.waitForLine(Stream::kOut, kConnected)) {
+            return ::testing::AssertionFailure() << "the daemon never took the client";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+class DaemonStartupTest : public DaemonTest {};
+class DaemonServingTest : public DaemonTest {};
+
+TEST_F(DaemonStartupTest, ReplacesStaleSocketFileAndAcceptsOnlyAfterWaiting) {
+    { std::ofstream(wire::kSocketPath) << "left by an earlier run"; }
+    ASSERT_TRUE(exists(wire::kSocketPath));
+
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
+    EXPECT_TRUE(isSocket(wire::kSocketPath));
+    // Blocked in accept: nothing more until a client comes.
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(daemon.count(Stream::kOut, kConnected), 0u);
+
+    Client client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kConnected));
+    EXPECT_EQ(daemon.lines(Stream::kOut), (std::vector<std::string>{kWaiting, kConnected}));
+    EXPECT_TRUE(daemon.lines(Stream::kErr).empty());
+
+    client.close();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+}
+
+TEST_F(DaemonStartupTest, ClientThatLeavesAtOnceEndsDaemonAndRemovesNames) {
+    DaemonProcess daemon;
+    Client client;
+    ASSERT_TRUE(startAndConnect(daemon, client));
+    for (const Region& region : kRegions) {
+        EXPECT_TRUE(exists(shmPath(region.name))) << region.name;
+    }
+
+    client.close();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+    for (const Region& region : kRegions) {
+        EXPECT_FALSE(exists(shmPath(region.name))) << region.name;
+    }
+    EXPECT_FALSE(exists(wire::kSocketPath));
+}
+
+TEST_F(DaemonStartupTest, RegionsHaveFixedSizesAndNoAccessForOthers) {
+    // A stale region must be replaced, not reused with its size and mode.
+    ASSERT_NO_FATAL_FAILURE(leaveStaleRegion("/wvVideoInput"));
+
+    DaemonProcess::Options options;
+    // Umask 0, so that the daemon's own mode decides the bits.
+    options.umask = 0;
+    DaemonProcess daemon(options);
+    Client client;
+    ASSERT_TRUE(startAndConnect(daemon, client));
+
+    for (const Region& region : kRegions) {
+        SCOPED_TRACE(region.name);
+        const int fd = ::shm_open(region.name, O_RDONLY, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat info;
+        ASSERT_EQ(::fstat(fd, &info), 0);
+        ::close(fd);
+        EXPECT_EQ(info.st_size, region.size);
+        EXPECT_EQ(info.st_mode & 0007, 0u) << std::oct << (info.st_mode & 0777);
+        EXPECT_EQ(info.st_mode & 0600, 0600u) << std::oct << (info.st_mode & 0777);
+    }
+
+    client.close();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+}
+
+TEST_F(DaemonStartupTest, ServesHandedOverSocketWithoutCreatingOrRemovingPaths) {
+    DaemonProcess::Options options;
+    options.wrapper = {"systemd-socket-activate", "--seqpacket", "-l", kActivationSocket};
+    DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLineContaining(Stream::kErr, "Listening on"));
+
+    // The activator starts the daemon on the first connection.
+    Client client;
+    ASSERT_TRUE(client.connect(kActivationSocket));
+    ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kConnected));
+    EXPECT_FALSE(exists(wire::kSocketPath));
+
+    ASSERT_TRUE(client.send(request(0x0107, Command::kDrainVideo)));
+    EXPECT_EQ(client.receive(), (Bytes{0x01, 0x07, 0x00}));
+
+    client.close();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+    EXPECT_TRUE(isSocket(kActivationSocket));
+    EXPECT_FALSE(exists(wire::kSocketPath));
+}
+
+TEST_F(DaemonStartupTest, SocketThatCannotBeBoundEndsDaemonAndRemovesStaleNames) {
+    // unlink cannot remove a directory, so bind finds the path taken.
+    ASSERT_EQ(::mkdir(wire::kSocketPath, 0755), 0);
+    for (const Region& region : kRegions) {
+        ASSERT_NO_FATAL_FAILURE(leaveStaleRegion(region.name));
+    }
+
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+
+    EXPECT_EQ(daemon.lines(Stream::kErr), (std::vector<std::string>{
+                                              "Can't bind to unix socket",
+                                              "Couldn't initialize UNIX socket!",
+                                          }));
+    EXPECT_EQ(daemon.count(Stream::kOut, kWaiting), 0u);
+    for (const Region& region : kRegions) {
+        EXPECT_FALSE(exists(shmPath(region.name))) << region.name;
+    }
+}
+
+TEST_F(DaemonStartupTest, RegionThatCannotBeCreatedEndsDaemonWithoutWaiting) {
+    // A read-only /dev/shm for this one daemon, in a namespace of its own.
+    DaemonProcess::Options options;
+    options.wrapper = {"unshare", "-m", "sh", "-c",
+                       "mount -t tmpfs -o ro tmpfs /dev/shm && exec \"$0\""};
+    DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+
+    EXPECT_EQ(daemon.lines(Stream::kErr),
+              (std::vector<std::string>{"Error while creating video input"}));
+    EXPECT_EQ(daemon.count(Stream::kOut, kWaiting), 0u);
+    // The socket it had already created is gone again.
+    EXPECT_FALSE(exists(wire::kSocketPath));
+}
+
+TEST_F(DaemonServingTest, SecondClientIsNeverServed) {
+    DaemonProcess daemon;
+    Client first;
+    ASSERT_TRUE(startAndConnect(daemon, first));
+
+    Client second;
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(second.send(request(0x0204, Command::kCheckKeys)));
+    EXPECT_TRUE(second.staysQuiet());
+
+    ASSERT_TRUE(first.send(request(0x0107, Command::kDrainVideo)));
+    EXPECT_EQ(first.receive(), (Bytes{0x01, 0x07, 0x00}));
+    EXPECT_TRUE(second.staysQuiet());
+    EXPECT_EQ(daemon.count(Stream::kOut, "Check if we can decrypt KIDs!"), 0u);
+
+    // The first client's leaving ends the daemon, the second one's connection or not.
+    first.close();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+}
+
+struct LoopEndingCase {
+    const char* name;
+    Bytes request;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+TEST_F(DaemonServingTest, LoopEndingRequestStopsDaemonBeforeNextRequest) {
+    const LoopEndingCase cases[] = {
+        {"InitCdm without a loadable library",
+         request(0x0101, Command::kInitCdm),
+         {"Error: Could not initialize drm library!"},
+         {"Couldn't initiailize widevine lib"}},
+        {"InitDecrypter with an empty pssh",
+         request(0x0102, Command::kInitDecrypter,
+                 [](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.bytes16(Bytes{});
+                 }),
+         {"Got PSSH/DefKID", "ReceivedInitDecrypter | DefaultKID Size: 16 PSSH Size: 0"},
+         {"PSSH mustn't be empty!"}},
+    };
+    for (const LoopEndingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearPrivateDirectories();
+        DaemonProcess daemon;
+        Client client;
+        ASSERT_TRUE(startAndConnect(daemon, client));
+
+        // Both requests are queued before the daemon reads the first.
+        ASSERT_TRUE(daemon.freeze());
+        ASSERT_TRUE(client.send(c.request));
+        ASSERT_TRUE(client.send(request(0x0204, Command::kCheckKeys)));
+        daemon.thaw();
+
+        EXPECT_TRUE(client.staysQuiet());
+        EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+        std::vector<std::string> out = {kWaiting, kConnected};
+        out.insert(out.end(), c.out.begin(), c.out.end());
+        // In particular no "Check if we can decrypt KIDs!": the next request is never read.
+        EXPECT_EQ(daemon.lines(Stream::kOut), out);
+        EXPECT_EQ(daemon.lines(Stream::kErr), c.err);
+    }
+}
+
+struct CommandCase {
+    const char* name;
+    Bytes request;
+    std::vector<Bytes> replies;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+TEST_F(DaemonServingTest, CommandsWithoutCdm) {
+    const Bytes pssh = {0x00, 0x00, 0x00, 0x20};
+    const Bytes iv8 = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto packet = [&](wire::ByteWriter& w, uint32_t size) {
+        w.u32(size);
+        w.u64(90000);
+        w.bytes16(iv8);
+        w.u16(1);
+        w.u32(16);
+        w.u32(size - 16);
+    };
+    auto kidReply = [](std::initializer_list<uint8_t> head, const Bytes& kid) {
+        Bytes reply(head);
+        reply.push_back(0x00);
+        reply.push_back(static_cast<uint8_t>(kid.size()));
+        reply.insert(reply.end(), kid.begin(), kid.end());
+        reply.push_back(0x00);
+        return reply;
+    };
+    const std::string noDecrypter = "Error while finding decrypter to decrypt raw data";
+
+    const CommandCase cases[] = {
+        {"InitDecrypter",
+         request(0x0201, Command::kInitDecrypter,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.bytes16(pssh);
+                 }),
+         {},
+         {"Got PSSH/DefKID", "ReceivedInitDecrypter | DefaultKID Size: 16 PSSH Size: 4"},
+         {"Fatal error: Could not create decrypter for this defkid"}},
+        {"InitDecrypter without its pssh",
+         request(0x0202, Command::kInitDecrypter, [&](wire::ByteWriter& w) { w.bytes16(kKid); }),
+         {},
+         {"Got PSSH/DefKID"},
+         {"Error while reading pssh"}},
+        {"License",
+         request(0x0301, Command::kLicense,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.bytes16(Bytes{0xca, 0xfe});
+                 }),
+         {},
+         {"Got widevine license!"},
+         {"Error while finding decrypter!"}},
+        {"CheckKeys without key ids",
+         request(0x0401, Command::kCheckKeys),
+         {Bytes{0x04, 0x01}},
+         {"Check if we can decrypt KIDs!"},
+         {}},
+        {"CheckKeys with a stray last byte",
+         request(0x0402, Command::kCheckKeys,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.u8(0x07);
+                 }),
+         {kidReply({0x04, 0x02}, kKid)},
+         {"Check if we can decrypt KIDs!"},
+         {}},
+        {"CheckKeys with an empty key id and a cut one",
+         request(0x0403, Command::kCheckKeys,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(Bytes{});
+                     w.u16(16);
+                     w.u8(0x10);
+                 }),
+         {Bytes{0x04, 0x03, 0x00, 0x00, 0x00}},
+         {"Check if we can decrypt KIDs!"},
+         {}},
+        {"InitVideoDecoder",
+         request(0x0501, Command::kInitVideoDecoder,
+                 [&](wire::ByteWriter& w) {
+                     w.u8(2);
+                     w.u16(1280);
+                     w.u16(720);
+                     w.bytes16(Bytes{});
+                     w.bytes16(kKid);
+                 }),
+         {},
+         {"[WidevineDaemon] Received init video decoder! Codec=2 w=1280 h=720 extra=0",
+          "Error while initializing video decoder"},
+         {"[WidevineDaemon] Error while initialising video decoder"}},
+        {"InitVideoDecoder without its default kid",
+         request(0x0502, Command::kInitVideoDecoder,
+                 [&](wire::ByteWriter& w) {
+                     w.u8(2);
+                     w.u16(1280);
+                     w.u16(720);
+                     w.bytes16(Bytes{});
+                 }),
+         {},
+         {},
+         {}},
+        {"DecodeVideo",
+         request(0x0601, Command::kDecodeVideo, [&](wire::ByteWriter& w) { packet(w, 100); }),
+         {},
+         {},
+         {"No video decoder found!"}},
+        {"DecodeVideo with one of two subsamples",
+         request(0x0602, Command::kDecodeVideo,
+                 [&](wire::ByteWriter& w) {
+                     w.u32(100);
+                     w.u64(90000);
+                     w.bytes16(iv8);
+                     w.u16(2);
+                     w.u32(16);
+                     w.u32(84);
+                 }),
+         {},
+         {},
+         {"Error while reading clearBytes", "No video decoder found!"}},
+        {"DecodeVideo cut inside its pts",
+         request(0x0603, Command::kDecodeVideo,
+                 [&](wire::ByteWriter& w) {
+                     w.u32(100);
+                     w.u32(0);
+                 }),
+         {},
+         {},
+         {"Error while reading pts"}},
+        {"DrainVideo",
+         request(0x1234, Command::kDrainVideo),
+         {Bytes{0x12, 0x34, 0x00}},
+         {kNoDecoderDrain},
+         {}},
+        {"DrainVideo with bytes after it",
+         request(0x0702, Command::kDrainVideo, [](wire::ByteWriter& w) { w.u32(0xffffffff); }),
+         {Bytes{0x07, 0x02, 0x00}},
+         {kNoDecoderDrain},
+         {}},
+        {"DecryptSample",
+         request(0x0801, Command::kDecryptSample,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     packet(w, 100);
+                 }),
+         {},
+         {},
+         {noDecrypter}},
+        {"DecryptSample cut inside its iv",
+         request(0x0802, Command::kDecryptSample,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.u32(100);
+                     w.u64(90000);
+                     w.u16(16);
+                     raw(w, iv8);
+                 }),
+         {Bytes{0x08, 0x02, 0x00}},
+         {},
+         {"eWidevineDaemon: missing iv"}},
+        {"ResetVideoDecoder", request(0x0901, Command::kResetVideoDecoder), {}, {}, {}},
+        {"DecryptRawData",
+         request(0x0a01, Command::kDecryptRawData,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.u8(2);
+                     packet(w, 100);
+                     packet(w, 200);
+                 }),
+         {},
+         {},
+         {noDecrypter}},
+        {"DecryptRawData without packets",
+         request(0x0a02, Command::kDecryptRawData,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.u8(0);
+                 }),
+         {},
+         {},
+         {noDecrypter}},
+        // Answered once: the complete first packet must not earn a second reply.
+        {"DecryptRawData whose second packet lacks its pts",
+         request(0x0a03, Command::kDecryptRawData,
+                 [&](wire::ByteWriter& w) {
+                     w.bytes16(kKid);
+                     w.u8(2);
+                     packet(w, 100);
+                     w.u32(200);
+                 }),
+         {Bytes{0x0a, 0x03, 0x00}},
+         {},
+         {"eWidevineDaemon: missing pts"}},
+        {"unknown code 0",
+         request(0x0b01, uint8_t{0}),
+         {},
+         {},
+         {std::string("[WidevineDaemon] Unhandled code! ") + '\0'}},
+        {"unknown code 200",
+         request(0x0b02, uint8_t{200}),
+         {},
+         {},
+         {std::string("[WidevineDaemon] Unhandled code! ") + static_cast<char>(200)}},
+        {"two-byte message", Bytes{0x00, 0x07}, {}, {}, {}},
+    };
+
+    DaemonProcess daemon;
+    Client client;
+    ASSERT_TRUE(startAndConnect(daemon, client));
+
+    // Replies leave in request order, so everything before this one's reply
+    // answers the request under test, and its log lines are written by then.
+    const Bytes syncRequest = request(0xeeee, Command::kDrainVideo);
+    const Bytes syncReply = {0xee, 0xee, 0x00};
+
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t outBefore = daemon.lines(Stream::kOut).size();
+        const size_t errBefore = daemon.lines(Stream::kErr).size();
+        ASSERT_TRUE(client.send(c.request));
+        ASSERT_TRUE(client.send(syncRequest));
+
+        std::vector<Bytes> replies;
+        for (;;) {
+            std::optional<Bytes> reply = client.receive();
+            ASSERT_TRUE(reply.has_value()) << "no reply to the follow-up request";
+            if (*reply == syncReply) {
+                break;
+            }
+            replies.push_back(*reply);
+        }
+        EXPECT_EQ(replies, c.replies);
+
+        const std::vector<std::string> out = daemon.lines(Stream::kOut);
+        const std::vector<std::string> err = daemon.lines(Stream::kErr);
+        std::vector<std::string> expectedOut = c.out;
+        expectedOut.push_back(kNoDecoderDrain);
+        EXPECT_EQ(std::vector<std::string>(out.begin() + outBefore, out.end()), expectedOut);
+        EXPECT_EQ(std::vector<std::string>(err.begin() + errBefore, err.end()), c.err);
+    }
+
+    client.close();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+}
+
+TEST_F(DaemonServingTest, ReplyToVanishedClientIsLoggedAndDaemonExitsNormally) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wrapper;
+        std::string path;
+        int type;
+    };
+    // The kernel raises SIGPIPE for a stream socket only; the daemon does not
+    // check the type of a socket handed over to it.
+    const Case cases[] = {
+        {"own sequenced-packet socket", {}, wire::kSocketPath, SOCK_SEQPACKET},
+        {"handed-over stream socket",
+         {"systemd-socket-activate", "-l", kActivationSocket},
+         kActivationSocket,
+         SOCK_STREAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearPrivateDirectories();
+        DaemonProcess::Options options;
+        options.wrapper = c.wrapper;
+        DaemonProcess daemon(options);
+        ASSERT_TRUE(daemon.start());
+        if (!c.wrapper.empty()) {
+            ASSERT_TRUE(daemon.waitForLineContaining(Stream::kErr, "Listening on"));
+        } else {
+            ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
+        }
+        Client client;
+        ASSERT_TRUE(client.connect(c.path, c.type));
+        ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kConnected));
+
+        // The client is gone before the daemon even reads its request.
+        ASSERT_TRUE(daemon.freeze());
+        ASSERT_TRUE(client.send(request(0xab12, Command::kCheckKeys)));
+        client.close();
+        daemon.thaw();
+
+        EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+        EXPECT_EQ(daemon.count(Stream::kOut,
+                               "UnixSocketClient::send() : ERROR 32! Data Size: 2 "
+                               "[0]=171 [1]=18 [2]=- [3]=-"),
+                  1u)
+            << ::testing::PrintToString(daemon.lines(Stream::kOut));
+    }
+}
+
+TEST_F(DaemonServingTest, FullReplyQueueBlocksWithoutSpinningOrLosingReplies) {
+    constexpr int kRequests = 2000;
+    DaemonProcess daemon;
+    Client client;
+    ASSERT_TRUE(startAndConnect(daemon, client));
+
+    // Sent from a thread of its own: once the daemon stops reading, these block too.
+    std::atomic<int> sent{0};
+    std::thread writer([&] {
+        for (int id = 0; id < kRequests; ++id) {
+            if (!client.send(request(static_cast<uint16_t>(id), Command::kDrainVideo))) {
+                return;
+            }
+            ++sent;
+        }
+    });
+    struct Joiner {
+        Client& client;
+        std::thread& thread;
+        ~Joiner() {
+            client.shutdown();
+            thread.join();
+        }
+    } joiner{client, writer};
+
+    // Blocked: the daemon stops logging well short of the last request.
+    auto drains = [&] { return daemon.count(Stream::kOut, kNoDecoderDrain); };
+    size_t handled = drains();
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    for (auto stableSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - stableSince < kQuietPeriod;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never settled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t now = drains();
+        if (now != handled) {
+            handled = now;
+            stableSince = std::chrono::steady_clock::now();
+        }
+    }
+    ASSERT_LT(handled, static_cast<size_t>(kRequests))
+        << "every reply fit the queue; the daemon never had to wait";
+
+    const std::optional<long> before = daemon.cpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::optional<long> after = daemon.cpuTicks();
+    ASSERT_TRUE(before && after);
+    ASSERT_EQ(drains(), handled) << "the daemon was not blocked after all";
+    EXPECT_LT(*after - *before, ::sysconf(_SC_CLK_TCK) / 5)
+        << "CPU time used while waiting for room in the queue";
+
+    for (int id = 0; id < kRequests; ++id) {
+        const std::optional<Bytes> reply = client.receive();
+        ASSERT_TRUE(reply.has_value()) << "reply " << id << " is missing";
+        ASSERT_EQ(*reply, (Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00}))
+            << "reply " << id;
+    }
+    EXPECT_TRUE(client.staysQuiet(std::chrono::milliseconds(0)));
+    EXPECT_EQ(sent.load(), kRequests);
+    EXPECT_EQ(drains(), static_cast<size_t>(kRequests));
+
+    client.shutdown();
+    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+}
+
+}  // namespace
