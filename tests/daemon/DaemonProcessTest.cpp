@@ -175,7 +175,14 @@ TEST_F(DaemonStartupTest, RegionsHaveFixedSizesAndNoAccessForOthers) {
 
 TEST_F(DaemonStartupTest, ServesHandedOverSocketWithoutCreatingOrRemovingPaths) {
     DaemonProcess::Options options;
-    options.wrapper = {"systemd-socket-activate", "--seqpacket", "-l", kActivationSocket};
+    options.wrapper = {"systemd-socket-activate",
+                       "--seqpacket",
+                       "-l",
+                       kActivationSocket,
+                       "-E",
+                       "ASAN_OPTIONS",
+                       "-E",
+                       "UBSAN_OPTIONS"};
     DaemonProcess daemon(options);
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLineContaining(Stream::kErr, "Listening on"));
@@ -553,7 +560,8 @@ TEST_F(DaemonServingTest, ReplyToVanishedClientIsLoggedAndDaemonExitsNormally) {
     const Case cases[] = {
         {"own sequenced-packet socket", {}, wire::kSocketPath, SOCK_SEQPACKET},
         {"handed-over stream socket",
-         {"systemd-socket-activate", "-l", kActivationSocket},
+         {"systemd-socket-activate", "-l", kActivationSocket, "-E", "ASAN_OPTIONS", "-E",
+          "UBSAN_OPTIONS"},
          kActivationSocket,
          SOCK_STREAM},
     };
