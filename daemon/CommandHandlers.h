@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "daemon/PacketInfo.h"
-
-using Bytes = std::vector<uint8_t>;
 
 // One handler per command. The dispatcher calls them with the fields it has
 // read; a handler runs to completion, reply included, before the next request.

@@ -11,7 +11,10 @@
 
 WidevineDaemon::WidevineDaemon() : WidevineDaemon(Settings{}) {}
 
-WidevineDaemon::WidevineDaemon(Settings settings) : regions_(std::move(settings.regionNames)) {
+WidevineDaemon::WidevineDaemon(Settings settings)
+    : regions_(std::move(settings.regionNames)),
+      cdmLibrary_(std::move(settings.cdmLibrary)),
+      cdmProfile_(std::move(settings.cdmProfile)) {
     if (construct(settings.socketPath)) {
         running_ = true;
         initialized_ = true;
@@ -44,6 +47,7 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
 
 WidevineDaemon::~WidevineDaemon() {
     regions_.removeNames();
+    context_.reset();
     client_.reset();
     socket_.reset();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/SharedMemoryRegions.h"
+#include "decrypt/WidevineContext.h"
 #include "socket/UnixSocket.h"
 #include "wire/Protocol.h"
 
@@ -18,6 +19,9 @@ public:
     struct Settings {
         std::string socketPath = wire::kSocketPath;
         RegionNames regionNames;
+        std::string cdmLibrary = "libwidevinecdm.so";
+        // The CDM's files are this prefix followed directly by their names.
+        std::string cdmProfile = "/var/lib/widevine/profile";
     };
 
     WidevineDaemon();
@@ -40,6 +44,11 @@ public:
     uint8_t* videoInput() const { return regions_.videoInput(); }
     uint8_t* videoOutput() const { return regions_.videoOutput(); }
     uint8_t* audioBuffer() const { return regions_.audioBuffer(); }
+    const std::string& cdmLibrary() const { return cdmLibrary_; }
+    const std::string& cdmProfile() const { return cdmProfile_; }
+    // Null until a CDM bring-up; replaced by the next one.
+    WidevineContext* context() const { return context_.get(); }
+    void setContext(std::unique_ptr<WidevineContext> context) { context_ = std::move(context); }
 
 private:
     bool construct(const std::string& socketPath);
@@ -50,4 +59,7 @@ private:
     bool running_ = false;
     std::unique_ptr<UnixSocket> socket_;
     std::shared_ptr<UnixSocket::Client> client_;
+    std::string cdmLibrary_;
+    std::string cdmProfile_;
+    std::unique_ptr<WidevineContext> context_;
 };

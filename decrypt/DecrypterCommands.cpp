@@ -2,13 +2,22 @@
 
 #include "common/Log.h"
 #include "daemon/WidevineDaemon.h"
+#include "decrypt/WidevineContext.h"
+#include "decrypt/WidevineDecrypter.h"
 #include "wire/ByteWriter.h"
 
-// Until a CDM is brought up there is no decrypter registry: nothing can be
-// created, found or asked about a key.
+namespace {
+
+// Before any CDM bring-up there is no registry, and nothing is found.
+WidevineDecrypter* findDecrypter(const WidevineDaemon& daemon, const Bytes& keyId) {
+    const WidevineContext* context = daemon.context();
+    return context != nullptr ? context->findDecrypter(keyId) : nullptr;
+}
+
+}  // namespace
 
 void handleInitDecrypter(WidevineDaemon& daemon,
-                         uint16_t /*requestId*/,
+                         uint16_t requestId,
                          const Bytes& defaultKid,
                          const Bytes& pssh) {
     logging::out("ReceivedInitDecrypter | DefaultKID Size: ", defaultKid.size(),
@@ -18,14 +27,38 @@ void handleInitDecrypter(WidevineDaemon& daemon,
         daemon.stopRunning();
         return;
     }
-    logging::err("Fatal error: Could not create decrypter for this defkid");
+    // One decrypter per default key id: a repeated request is not answered.
+    if (findDecrypter(daemon, defaultKid) != nullptr) {
+        return;
+    }
+    WidevineContext* context = daemon.context();
+    WidevineDecrypter* decrypter =
+        context != nullptr ? context->createDecrypter(defaultKid, pssh) : nullptr;
+    if (decrypter == nullptr) {
+        logging::err("Fatal error: Could not create decrypter for this defkid");
+        return;
+    }
+    std::vector<uint8_t> reply;
+    wire::ByteWriter writer(reply);
+    writer.u16(requestId);
+    // Both fit: the key id came in as a bytes16, the challenge was checked when it arrived.
+    writer.bytes16(defaultKid);
+    writer.bytes16(decrypter->challenge());
+    daemon.sendReply(reply);
 }
 
-void handleLicense(WidevineDaemon& /*daemon*/,
+void handleLicense(WidevineDaemon& daemon,
                    uint16_t /*requestId*/,
-                   const Bytes& /*defaultKid*/,
-                   const Bytes& /*license*/) {
-    logging::err("Error while finding decrypter!");
+                   const Bytes& defaultKid,
+                   const Bytes& license) {
+    WidevineDecrypter* decrypter = findDecrypter(daemon, defaultKid);
+    if (decrypter == nullptr) {
+        logging::err("Error while finding decrypter!");
+        return;
+    }
+    decrypter->updateSession(license);
+    // Only for the CDM's benefit: the client asks with CheckKeys whether the license took.
+    decrypter->probeDecrypt();
 }
 
 void handleCheckKeys(WidevineDaemon& daemon, uint16_t requestId, const std::vector<Bytes>& keyIds) {
@@ -35,7 +68,8 @@ void handleCheckKeys(WidevineDaemon& daemon, uint16_t requestId, const std::vect
     for (const Bytes& keyId : keyIds) {
         // Key ids came in as bytes16, so they always fit one going out.
         writer.bytes16(keyId);
-        writer.u8(0);
+        const WidevineDecrypter* decrypter = findDecrypter(daemon, keyId);
+        writer.u8(decrypter != nullptr && decrypter->isKeyUsable(keyId) ? 1 : 0);
     }
     daemon.sendReply(reply);
 }

@@ -1,0 +1,138 @@
+#include "decrypt/WidevineAdapterClient.h"
+
+#include <algorithm>
+
+#include "common/Log.h"
+#include "decrypt/WidevineDecrypter.h"
+
+namespace {
+
+constexpr const char* kKeySystem = "com.widevine.alpha";
+
+const char* eventText(media::CDMMessageType type) {
+    switch (type) {
+        case media::kError:
+            return " Msg: kError";
+        case media::kSessionMessage:
+            return " Msg: kSessionMessage";
+        case media::kSessionExpired:
+            return " Msg: kSessionExpired";
+        case media::kSessionKeysChange:
+            return " Msg: kSessionKeysChange";
+        case media::kSessionClosed:
+            return " Msg: kSessionClosed";
+        case media::kLegacySessionError:
+            return " Msg: kLegacySessionError";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+WidevineAdapterClient::WidevineAdapterClient(const std::string& cdmLibrary,
+                                             const std::string& profileDirectory,
+                                             uint8_t* outputMemory,
+                                             uint32_t outputCapacity)
+    : outputBuffer_(outputMemory, outputCapacity) {
+    adapter_ = std::make_unique<media::CdmAdapter>(kKeySystem, cdmLibrary, profileDirectory,
+                                                   media::CdmConfig{}, this);
+    if (!adapter_->isLoaded()) {
+        logging::out("Error: Could not initialize drm library!");
+    }
+}
+
+WidevineAdapterClient::~WidevineAdapterClient() {
+    {
+        std::lock_guard<std::mutex> lock(decryptersMutex_);
+        closing_ = true;
+    }
+    // Each decrypter closes its session; the CDM may report that at once.
+    for (auto& decrypter : decrypters_) {
+        decrypter.reset();
+    }
+    decrypters_.clear();
+    adapter_.reset();
+}
+
+WidevineDecrypter* WidevineAdapterClient::addDecrypter(
+    std::unique_ptr<WidevineDecrypter> decrypter) {
+    std::lock_guard<std::mutex> lock(decryptersMutex_);
+    decrypters_.push_back(std::move(decrypter));
+    return decrypters_.back().get();
+}
+
+void WidevineAdapterClient::removeDecrypter(WidevineDecrypter* decrypter) {
+    std::unique_ptr<WidevineDecrypter> removed;
+    {
+        std::lock_guard<std::mutex> lock(decryptersMutex_);
+        auto it = std::find_if(decrypters_.begin(), decrypters_.end(),
+                               [&](const auto& entry) { return entry.get() == decrypter; });
+        if (it == decrypters_.end()) {
+            return;
+        }
+        removed = std::move(*it);
+        decrypters_.erase(it);
+    }
+    // Destroyed outside the lock: closing its session may report back at once.
+}
+
+WidevineDecrypter* WidevineAdapterClient::routeEvent(const std::string& sessionId) {
+    if (decrypters_.empty()) {
+        return nullptr;
+    }
+    // A new decrypter waits for the first event of its session to learn the session id.
+    WidevineDecrypter* newest = decrypters_.back().get();
+    if (newest->sessionId().empty()) {
+        newest->setSessionId(sessionId);
+        return newest;
+    }
+    for (auto it = decrypters_.rbegin(); it != decrypters_.rend(); ++it) {
+        if ((*it)->sessionId() == sessionId) {
+            return it->get();
+        }
+    }
+    return nullptr;
+}
+
+void WidevineAdapterClient::OnCDMMessage(const char* session_id,
+                                         uint32_t session_id_size,
+                                         media::CDMMessageType type,
+                                         const uint8_t* data,
+                                         uint32_t data_size,
+                                         uint32_t status) {
+    const std::string sessionId =
+        session_id != nullptr ? std::string(session_id, session_id_size) : std::string();
+    std::lock_guard<std::mutex> lock(decryptersMutex_);
+    if (closing_) {
+        return;
+    }
+    WidevineDecrypter* target = routeEvent(sessionId);
+    if (target == nullptr) {
+        logging::err("[CDMMessage] No valid decrypter available! (should not happen)");
+        return;
+    }
+    const char* text = eventText(type);
+    if (text == nullptr) {
+        return;
+    }
+    logging::out("[CDMMessage] Session: ", sessionId, text, " DataSize: ", data_size,
+                 " Status: ", status);
+    switch (type) {
+        case media::kSessionMessage:
+            target->setChallenge(data, data_size);
+            break;
+        case media::kSessionKeysChange:
+            target->updateKeyStatus(data_size != 0 ? Bytes(data, data + data_size) : Bytes(), status);
+            break;
+        default:
+            break;
+    }
+}
+
+void WidevineAdapterClient::CDMLog(const char* text) {
+    logging::out("[CDM] ", text);
+}
+
+cdm::Buffer* WidevineAdapterClient::AllocateBuffer(uint32_t /*capacity*/) {
+    return &outputBuffer_;
+}
