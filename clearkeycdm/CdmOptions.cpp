@@ -1,0 +1,35 @@
+#include "clearkeycdm/CdmOptions.h"
+
+#include <cstdlib>
+#include <cstring>
+
+CdmOptions CdmOptions::fromEnvironment() {
+    CdmOptions options;
+    const char* versions = std::getenv("CLEARKEY_CDM_VERSIONS");
+    if (versions && *versions) {
+        // Decimal numbers split by anything else; unknown numbers are
+        // ignored, so "7" accepts nothing. Empty counts as unset.
+        options.versionMask = 0;
+        const char* p = versions;
+        while (*p) {
+            if (*p < '0' || *p > '9') {
+                ++p;
+                continue;
+            }
+            int value = 0;
+            while (*p >= '0' && *p <= '9') {
+                value = value < 1000 ? value * 10 + (*p - '0') : value;
+                ++p;
+            }
+            if (value >= 8 && value <= 10)
+                options.versionMask |= 1u << value;
+        }
+    }
+    const char* sync = std::getenv("CLEARKEY_CDM_SYNC");
+    options.synchronousMessages = sync && std::strcmp(sync, "1") == 0;
+    return options;
+}
+
+bool CdmOptions::acceptsVersion(int version) const {
+    return version >= 8 && version <= 10 && (versionMask & (1u << version)) != 0;
+}

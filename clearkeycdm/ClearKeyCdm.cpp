@@ -1,0 +1,387 @@
+#include "clearkeycdm/ClearKeyCdm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clearkeycdm/AesCtrDecryptor.h"
+#include "clearkeycdm/ClearKeyLicense.h"
+#include "clearkeycdm/DebugLog.h"
+#include "clearkeycdm/PsshParser.h"
+#include "clearkeycdm/SubsampleLayout.h"
+
+struct ClearKeyCdm::Decryption {
+    bool encrypted = false;
+    AesKey key{};
+    AesCtrDecryptor::CounterBlock counter{};
+    std::optional<SubsampleLayout> layout;
+};
+
+ClearKeyCdm::ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOptions& options)
+    : host_(host),
+      trace_(trace),
+      options_(options),
+      videoDecoder_(createVideoDecoder()),
+      stateFile_(host, trace, [this](std::optional<uint32_t> count) { onStateFileDone(count); }) {}
+
+ClearKeyCdm::~ClearKeyCdm() {
+    shutdown();
+}
+
+void ClearKeyCdm::shutdown() {
+    stateFile_.abandon();
+    thread_.stop();
+}
+
+void ClearKeyCdm::deliver(std::function<void()> task) {
+    if (options_.synchronousMessages || !thread_.post(task))
+        task();
+}
+
+void ClearKeyCdm::initialize(bool allowDistinctiveIdentifier,
+                             bool allowPersistentState,
+                             bool useHwSecureCodecs) {
+    TraceLine line = trace_.line("Initialize")
+                         .flag("allow_distinctive_identifier", allowDistinctiveIdentifier)
+                         .flag("allow_persistent_state", allowPersistentState);
+    if (host_.version() >= 10)
+        line.flag("use_hw_secure_codecs", useHwSecureCodecs);
+    trace_.write(line);
+    hwSecureRequested_ = useHwSecureCodecs;
+    // The state file is kept whatever allow_persistent_state says: the daemon
+    // passes false, and its storage is exactly what the file is there to test.
+    stateFile_.start();
+}
+
+void ClearKeyCdm::onStateFileDone(std::optional<uint32_t> count) {
+    debugLog("state file %s, count %u", count ? "written" : "failed", count.value_or(0));
+    if (host_.version() < 10)
+        return;
+    // Storage trouble does not stop a clear-key CDM; hardware-secure codecs,
+    // which it cannot offer, do.
+    const bool success = !hwSecureRequested_;
+    deliver([this, success] { host_.onInitialized(success); });
+}
+
+void ClearKeyCdm::getStatusForPolicy(uint32_t promiseId, cdm::HdcpVersion minHdcpVersion) {
+    trace_.write(trace_.line("GetStatusForPolicy")
+                     .num("promise", promiseId)
+                     .num("min_hdcp_version", minHdcpVersion));
+    // No output restrictions on a development device.
+    host_.resolveKeyStatus(promiseId, cdm::kUsable);
+}
+
+void ClearKeyCdm::setServerCertificate(uint32_t promiseId, ByteView certificate) {
+    trace_.write(trace_.line("SetServerCertificate")
+                     .num("promise", promiseId)
+                     .num("certificate_size", certificate.size));
+    if (!certificate.valid() || certificate.size == 0) {
+        host_.reject(promiseId, cdm::kExceptionTypeError, "empty server certificate");
+        return;
+    }
+    // Clear Key has no use for a certificate; any non-empty one is accepted.
+    host_.resolve(promiseId);
+}
+
+void ClearKeyCdm::createSessionAndGenerateRequest(uint32_t promiseId,
+                                                  cdm::SessionType sessionType,
+                                                  cdm::InitDataType initDataType,
+                                                  ByteView initData) {
+    trace_.write(trace_.line("CreateSessionAndGenerateRequest")
+                     .num("promise", promiseId)
+                     .num("session_type", sessionType)
+                     .num("init_data_type", initDataType)
+                     .num("init_data_size", initData.size)
+                     .hex("init_data", initData.data, initData.valid() ? initData.size : 0));
+    if (sessionType != cdm::kTemporary) {
+        host_.reject(promiseId, cdm::kExceptionNotSupportedError,
+                     "only temporary sessions are supported");
+        return;
+    }
+    if (!initData.valid() || initData.size > kMaxInitDataSize) {
+        host_.reject(promiseId, cdm::kExceptionTypeError, "init data missing or too large");
+        return;
+    }
+    std::vector<Bytes> keyIds;
+    switch (initDataType) {
+        case cdm::kCenc:
+            keyIds = parsePsshKeyIds(initData);
+            break;
+        case cdm::kKeyIds:
+            keyIds = parseKeyIdsInitData(initData).value_or(std::vector<Bytes>{});
+            break;
+        default:
+            host_.reject(promiseId, cdm::kExceptionNotSupportedError,
+                         "init data type not supported");
+            return;
+    }
+    if (keyIds.empty()) {
+        host_.reject(promiseId, cdm::kExceptionTypeError, "no key ids in the init data");
+        return;
+    }
+
+    const std::string sessionId = sessions_.open();
+    host_.resolveNewSession(promiseId, sessionId);
+    // After the promise, as a real CDM does; from its own thread unless
+    // CLEARKEY_CDM_SYNC=1.
+    std::string request = buildLicenseRequest(keyIds);
+    deliver([this, sessionId, request = std::move(request)] {
+        host_.sessionMessage(sessionId, cdm::kLicenseRequest, request);
+    });
+}
+
+void ClearKeyCdm::loadSession(uint32_t promiseId,
+                              cdm::SessionType sessionType,
+                              std::string_view sessionId) {
+    trace_.write(trace_.line("LoadSession")
+                     .num("promise", promiseId)
+                     .num("session_type", sessionType)
+                     .text("session_id", sessionId));
+    // Nothing is ever stored, so every session is unknown.
+    host_.resolveNewSessionWithoutId(promiseId);
+}
+
+void ClearKeyCdm::updateSession(uint32_t promiseId, std::string_view sessionId, ByteView response) {
+    trace_.write(trace_.line("UpdateSession")
+                     .num("promise", promiseId)
+                     .text("session_id", sessionId)
+                     .num("response_size", response.size));
+    const std::optional<std::vector<ContentKey>> keys = parseLicense(response);
+    if (!keys) {
+        host_.reject(promiseId, cdm::kExceptionTypeError, "malformed license");
+        return;
+    }
+    const std::optional<std::vector<ContentKey>> sessionKeys = sessions_.addKeys(sessionId, *keys);
+    if (!sessionKeys) {
+        host_.reject(promiseId, cdm::kExceptionInvalidStateError, "unknown session");
+        return;
+    }
+    host_.keysChange(sessionId, *sessionKeys);
+    host_.resolve(promiseId);
+}
+
+void ClearKeyCdm::closeSession(uint32_t promiseId, std::string_view sessionId) {
+    trace_.write(
+        trace_.line("CloseSession").num("promise", promiseId).text("session_id", sessionId));
+    if (!sessions_.close(sessionId)) {
+        host_.reject(promiseId, cdm::kExceptionInvalidStateError, "unknown session");
+        return;
+    }
+    host_.resolve(promiseId);
+    host_.sessionClosed(sessionId);
+}
+
+void ClearKeyCdm::removeSession(uint32_t promiseId, std::string_view sessionId) {
+    trace_.write(
+        trace_.line("RemoveSession").num("promise", promiseId).text("session_id", sessionId));
+    host_.reject(promiseId, cdm::kExceptionNotSupportedError, "no persistent sessions to remove");
+}
+
+void ClearKeyCdm::timerExpired(void* context) {
+    trace_.write(trace_.line("TimerExpired").num("context", reinterpret_cast<uintptr_t>(context)));
+}
+
+TraceLine ClearKeyCdm::sampleLine(std::string_view name, const EncryptedSample& sample) const {
+    std::string table;
+    if (sample.subsamples) {
+        for (uint32_t i = 0; i < sample.subsampleCount; ++i) {
+            if (i > 0)
+                table += ',';
+            table += std::to_string(sample.subsamples[i].clear_bytes);
+            table += ':';
+            table += std::to_string(sample.subsamples[i].cipher_bytes);
+        }
+    }
+    TraceLine line = trace_.line(name);
+    line.text("data", sample.data ? "set" : "null")
+        .num("data_size", sample.dataSize)
+        .num("key_id_size", sample.keyIdSize)
+        .hex("key_id", sample.keyId, sample.keyIdSize)
+        .num("iv_size", sample.ivSize)
+        .hex("iv", sample.iv, sample.ivSize)
+        .num("num_subsamples", sample.subsampleCount)
+        .text("subsamples", table);
+    if (host_.version() >= 10) {
+        line.num("encryption_scheme", sample.scheme)
+            .num("pattern_crypt", sample.pattern.crypt_byte_block)
+            .num("pattern_skip", sample.pattern.skip_byte_block);
+    }
+    line.num("timestamp", sample.timestamp);
+    return line;
+}
+
+cdm::Status ClearKeyCdm::prepare(const EncryptedSample& sample, Decryption& decryption) const {
+    if (!sample.data && sample.dataSize > 0)
+        return cdm::kDecryptError;
+    switch (sample.scheme) {
+        case cdm::EncryptionScheme::kUnencrypted:
+            decryption.encrypted = false;
+            return cdm::kSuccess;
+        case cdm::EncryptionScheme::kCenc:
+            break;
+        default:  // 'cbcs' is not offered
+            return cdm::kDecryptError;
+    }
+    if (sample.ivSize == 0) {
+        decryption.encrypted = false;
+        return cdm::kSuccess;
+    }
+    const std::optional<AesCtrDecryptor::CounterBlock> counter =
+        AesCtrDecryptor::counterFromIv(sample.iv, sample.ivSize);
+    decryption.layout =
+        SubsampleLayout::check(sample.subsamples, sample.subsampleCount, sample.dataSize);
+    if (!counter || !decryption.layout)
+        return cdm::kDecryptError;
+    if (sample.keyIdSize > 0 && !sample.keyId)
+        return cdm::kDecryptError;
+    // Checked last: a host may retry kNoKey once the license is in, which is
+    // only worth it for an otherwise decryptable sample.
+    const std::optional<AesKey> key =
+        sample.keyIdSize > 0 ? sessions_.findKey(sample.keyId, sample.keyIdSize) : std::nullopt;
+    if (!key)
+        return cdm::kNoKey;
+    decryption.encrypted = true;
+    decryption.counter = *counter;
+    decryption.key = *key;
+    return cdm::kSuccess;
+}
+
+bool ClearKeyCdm::produce(const Decryption& decryption,
+                          const EncryptedSample& sample,
+                          uint8_t* out) const {
+    if (!decryption.encrypted) {
+        // The output may be the input itself (the host's in-place buffer).
+        if (sample.dataSize > 0 && out != sample.data)
+            std::memmove(out, sample.data, sample.dataSize);
+        return true;
+    }
+    AesCtrDecryptor decryptor;
+    return decryptor.decrypt(decryption.key, decryption.counter, *decryption.layout, sample.data,
+                             out, sample.dataSize);
+}
+
+cdm::Status ClearKeyCdm::decryptToBlock(const EncryptedSample& sample, cdm::DecryptedBlock* block) {
+    if (!block)
+        return cdm::kDecryptError;
+    Decryption decryption;
+    const cdm::Status status = prepare(sample, decryption);
+    if (status != cdm::kSuccess)
+        return status;
+    cdm::Buffer* buffer = host_.allocate(sample.dataSize);
+    if (!buffer)
+        return cdm::kDecryptError;
+    // A buffer we do not hand back is ours to release.
+    if (buffer->Capacity() < sample.dataSize || (sample.dataSize > 0 && !buffer->Data()) ||
+        !produce(decryption, sample, buffer->Data())) {
+        buffer->Destroy();
+        return cdm::kDecryptError;
+    }
+    buffer->SetSize(sample.dataSize);
+    block->SetDecryptedBuffer(buffer);
+    block->SetTimestamp(sample.timestamp);
+    return cdm::kSuccess;
+}
+
+cdm::Status ClearKeyCdm::decrypt(const EncryptedSample& sample, cdm::DecryptedBlock* block) {
+    const cdm::Status status = decryptToBlock(sample, block);
+    trace_.write(sampleLine("Decrypt", sample).num("status", status));
+    return status;
+}
+
+cdm::Status ClearKeyCdm::initializeAudioDecoder(const AudioConfig& config) {
+    // No audio decoder: the daemon decrypts audio and decodes it elsewhere.
+    const cdm::Status status = cdm::kInitializationError;
+    TraceLine line = trace_.line("InitializeAudioDecoder")
+                         .num("codec", config.codec)
+                         .num("channel_count", config.channelCount)
+                         .num("bits_per_channel", config.bitsPerChannel)
+                         .num("samples_per_second", config.samplesPerSecond)
+                         .num("extra_data_size", config.extraDataSize);
+    if (host_.version() >= 10)
+        line.num("encryption_scheme", config.scheme);
+    trace_.write(line.num("status", status));
+    return status;
+}
+
+cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
+    const cdm::Status status =
+        videoDecoder_ ? videoDecoder_->initialize(config) : cdm::kInitializationError;
+    TraceLine line = trace_.line("InitializeVideoDecoder")
+                         .num("codec", config.codec)
+                         .num("profile", config.profile)
+                         .num("format", config.format)
+                         .num("coded_width", config.codedSize.width)
+                         .num("coded_height", config.codedSize.height)
+                         .num("extra_data_size", config.extraDataSize);
+    if (host_.version() >= 10)
+        line.num("encryption_scheme", config.scheme);
+    trace_.write(line.num("status", status));
+    return status;
+}
+
+void ClearKeyCdm::deinitializeDecoder(cdm::StreamType type) {
+    trace_.write(trace_.line("DeinitializeDecoder").num("stream_type", type));
+    if (type == cdm::kStreamTypeVideo && videoDecoder_)
+        videoDecoder_->deinitialize();
+}
+
+void ClearKeyCdm::resetDecoder(cdm::StreamType type) {
+    trace_.write(trace_.line("ResetDecoder").num("stream_type", type));
+    if (type == cdm::kStreamTypeVideo && videoDecoder_)
+        videoDecoder_->reset();
+}
+
+cdm::Status ClearKeyCdm::decryptAndDecodeFrame(const EncryptedSample& sample,
+                                               cdm::VideoFrame* frame) {
+    cdm::Status status = cdm::kDecodeError;
+    if (videoDecoder_ && frame) {
+        if (!sample.data) {
+            status = videoDecoder_->decode(nullptr, 0, sample.timestamp, host_, frame);
+        } else {
+            Decryption decryption;
+            status = prepare(sample, decryption);
+            if (status == cdm::kSuccess) {
+                std::vector<uint8_t> clear(sample.dataSize);
+                status = produce(decryption, sample, clear.data())
+                             ? videoDecoder_->decode(clear.data(), sample.dataSize,
+                                                     sample.timestamp, host_, frame)
+                             : cdm::kDecryptError;
+            }
+        }
+    }
+    trace_.write(sampleLine("DecryptAndDecodeFrame", sample).num("status", status));
+    return status;
+}
+
+cdm::Status ClearKeyCdm::decryptAndDecodeSamples(const EncryptedSample& sample,
+                                                 cdm::AudioFrames* frames) {
+    (void)frames;
+    const cdm::Status status = cdm::kDecodeError;
+    trace_.write(sampleLine("DecryptAndDecodeSamples", sample).num("status", status));
+    return status;
+}
+
+void ClearKeyCdm::onPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response) {
+    trace_.write(trace_.line("OnPlatformChallengeResponse")
+                     .num("signed_data_size", response.signed_data_length)
+                     .num("signature_size", response.signed_data_signature_length)
+                     .num("certificate_size", response.platform_key_certificate_length));
+}
+
+void ClearKeyCdm::onQueryOutputProtectionStatus(cdm::QueryResult result,
+                                                uint32_t linkMask,
+                                                uint32_t outputProtectionMask) {
+    trace_.write(trace_.line("OnQueryOutputProtectionStatus")
+                     .num("result", result)
+                     .num("link_mask", linkMask)
+                     .num("output_protection_mask", outputProtectionMask));
+}
+
+void ClearKeyCdm::onStorageId(uint32_t version, ByteView storageId) {
+    trace_.write(trace_.line("OnStorageId")
+                     .num("version", version)
+                     .num("storage_id_size", storageId.size)
+                     .hex("storage_id", storageId.data, storageId.valid() ? storageId.size : 0));
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "cdm/ContentDecryptionModule.h"
+#include "clearkeycdm/ByteView.h"
+#include "clearkeycdm/CdmHost.h"
+#include "clearkeycdm/CdmOptions.h"
+#include "clearkeycdm/MediaInput.h"
+#include "clearkeycdm/SessionStore.h"
+#include "clearkeycdm/StateFile.h"
+#include "clearkeycdm/TaskThread.h"
+#include "clearkeycdm/Trace.h"
+#include "clearkeycdm/VideoDecoder.h"
+
+// The clear-key CDM behind every interface version: sessions and licenses in
+// the W3C Clear Key formats, 'cenc' decryption, the state file. The instance
+// classes (CdmInstance.h) convert arguments and call in here; this class calls
+// the host back through CdmHost. It never holds a lock while calling the host.
+class ClearKeyCdm {
+public:
+    // Init data larger than this is refused before parsing.
+    static constexpr size_t kMaxInitDataSize = 64 * 1024;
+
+    ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOptions& options);
+    ~ClearKeyCdm();
+    ClearKeyCdm(const ClearKeyCdm&) = delete;
+    ClearKeyCdm& operator=(const ClearKeyCdm&) = delete;
+
+    void initialize(bool allowDistinctiveIdentifier,
+                    bool allowPersistentState,
+                    bool useHwSecureCodecs);
+    void getStatusForPolicy(uint32_t promiseId, cdm::HdcpVersion minHdcpVersion);
+    void setServerCertificate(uint32_t promiseId, ByteView certificate);
+    void createSessionAndGenerateRequest(uint32_t promiseId,
+                                         cdm::SessionType sessionType,
+                                         cdm::InitDataType initDataType,
+                                         ByteView initData);
+    void loadSession(uint32_t promiseId, cdm::SessionType sessionType, std::string_view sessionId);
+    void updateSession(uint32_t promiseId, std::string_view sessionId, ByteView response);
+    void closeSession(uint32_t promiseId, std::string_view sessionId);
+    void removeSession(uint32_t promiseId, std::string_view sessionId);
+    void timerExpired(void* context);
+
+    cdm::Status decrypt(const EncryptedSample& sample, cdm::DecryptedBlock* block);
+    cdm::Status initializeAudioDecoder(const AudioConfig& config);
+    cdm::Status initializeVideoDecoder(const VideoConfig& config);
+    void deinitializeDecoder(cdm::StreamType type);
+    void resetDecoder(cdm::StreamType type);
+    cdm::Status decryptAndDecodeFrame(const EncryptedSample& sample, cdm::VideoFrame* frame);
+    cdm::Status decryptAndDecodeSamples(const EncryptedSample& sample, cdm::AudioFrames* frames);
+
+    void onPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response);
+    void onQueryOutputProtectionStatus(cdm::QueryResult result,
+                                       uint32_t linkMask,
+                                       uint32_t outputProtectionMask);
+    void onStorageId(uint32_t version, ByteView storageId);
+
+    // Before the instance is deleted: ends the state file work and joins the
+    // CDM's thread, so nothing of this instance calls the host afterwards.
+    void shutdown();
+
+private:
+    struct Decryption;
+
+    // Runs `task` (which calls the host) on the CDM's thread, or right away
+    // with CLEARKEY_CDM_SYNC=1.
+    void deliver(std::function<void()> task);
+    void onStateFileDone(std::optional<uint32_t> count);
+
+    cdm::Status prepare(const EncryptedSample& sample, Decryption& decryption) const;
+    bool produce(const Decryption& decryption, const EncryptedSample& sample, uint8_t* out) const;
+    cdm::Status decryptToBlock(const EncryptedSample& sample, cdm::DecryptedBlock* block);
+    TraceLine sampleLine(std::string_view name, const EncryptedSample& sample) const;
+
+    CdmHost& host_;
+    const InstanceTrace& trace_;
+    const CdmOptions options_;
+    SessionStore sessions_;
+    std::unique_ptr<VideoDecoder> videoDecoder_;
+    std::atomic<bool> hwSecureRequested_{false};
+    StateFile stateFile_;
+    // Last: destroyed (joined) first, while everything its tasks use exists.
+    TaskThread thread_;
+};

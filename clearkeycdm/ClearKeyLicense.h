@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clearkeycdm/ByteView.h"
+#include "clearkeycdm/ContentKey.h"
+#include "common/Bytes.h"
+
+// The W3C Clear Key message formats (EME, "Clear Key"): the license request
+// the CDM sends, the JSON Web Key set license it gets back, and the key id
+// init data ("keyids").
+
+// Larger documents, or more keys (key ids) in one, are refused; real ones are
+// a few hundred bytes with a handful of keys.
+constexpr size_t kMaxLicenseSize = 64 * 1024;
+constexpr size_t kMaxLicenseKeys = 64;
+
+// {"kids":["<base64url>",...],"type":"temporary"}
+std::string buildLicenseRequest(const std::vector<Bytes>& keyIds);
+
+// {"keys":[{"kty":"oct","kid":"<base64url>","k":"<base64url>"},...]} with
+// optional "type" and any other members ignored. Every key must be
+// well-formed, else the whole license is refused.
+std::optional<std::vector<ContentKey>> parseLicense(ByteView json);
+
+// {"kids":["<base64url>",...]}: the unique key ids in the order first seen;
+// refused when any entry is malformed.
+std::optional<std::vector<Bytes>> parseKeyIdsInitData(ByteView json);

@@ -1,0 +1,5 @@
+#include "clearkeycdm/VideoDecoder.h"
+
+std::unique_ptr<VideoDecoder> createVideoDecoder() {
+    return nullptr;
+}
