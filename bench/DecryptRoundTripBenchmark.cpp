@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -130,8 +131,10 @@ private:
         }
 
         // Bare Widevine init data: field 2, the key id.
-        Bytes pssh = {0x12, static_cast<uint8_t>(kKeyId.size())};
-        pssh.insert(pssh.end(), kKeyId.begin(), kKeyId.end());
+        Bytes pssh(2 + kKeyId.size());
+        pssh[0] = 0x12;
+        pssh[1] = static_cast<uint8_t>(kKeyId.size());
+        std::copy(kKeyId.begin(), kKeyId.end(), pssh.begin() + 2);
         request.clear();
         writer.u16(2);
         writer.u8(static_cast<uint8_t>(wire::Command::kInitDecrypter));

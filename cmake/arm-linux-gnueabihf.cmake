@@ -39,4 +39,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest and gtest_discover_tests run the armhf binaries through qemu; -L lets
 # qemu find the armhf dynamic loader and libstdc++ of the cross toolchain.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${WIDEVINED_CROSS_TRIPLE})
+# The C library must come from the same place as the loader: through the
+# host's ld.so.cache the armhf multiarch libc would be mixed with the cross
+# toolchain's loader, and threads crash.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${WIDEVINED_CROSS_TRIPLE}
+    -E LD_LIBRARY_PATH=/usr/${WIDEVINED_CROSS_TRIPLE}/lib)
