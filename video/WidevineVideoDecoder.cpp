@@ -1,0 +1,157 @@
+#include "video/WidevineVideoDecoder.h"
+
+#include <limits>
+
+#include "cdm/ContentDecryptionModule.h"
+#include "common/Log.h"
+#include "decrypt/WidevineAdapterClient.h"
+#include "decrypt/WidevineDecrypter.h"
+#include "video/BitstreamConversion.h"
+
+namespace {
+
+constexpr int kCodecH264 = 2;
+
+// 90 kHz ticks to microseconds, (100 × pts) / 9 truncated toward zero,
+// without overflowing for any 64-bit pts: far beyond any real stream the
+// result saturates.
+int64_t ticksToMicroseconds(int64_t pts) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 100;
+    const int64_t whole = pts / 9;
+    const int64_t rest = pts % 9;
+    if (whole > kLimit) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (whole < -kLimit) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    // Both parts carry the sign of pts, so truncating the rest alone is exact.
+    return whole * 100 + rest * 100 / 9;
+}
+
+}  // namespace
+
+WidevineVideoDecoder::WidevineVideoDecoder(std::shared_ptr<WidevineAdapterClient> adapterClient,
+                                           WidevineDecrypter* decrypter)
+    : adapterClient_(std::move(adapterClient)), decrypter_(decrypter) {}
+
+WidevineVideoDecoder::~WidevineVideoDecoder() {
+    reset();
+    deinit();
+}
+
+bool WidevineVideoDecoder::init(int width, int height, const Bytes& extraData, int codec) {
+    extraData_ = extraData;
+    cdm::VideoDecoderConfig config{};
+    config.codec = codec == kCodecH264 ? cdm::kCodecH264 : cdm::kUnknownVideoCodec;
+    config.profile = cdm::kH264ProfileHigh;
+    config.format = cdm::kUnknownVideoFormat;
+    config.coded_size = {width, height};
+    config.extra_data = extraData_.empty() ? nullptr : extraData_.data();
+    config.extra_data_size = static_cast<uint32_t>(extraData_.size());
+    const cdm::Status status = adapterClient_->adapter().InitializeVideoDecoder(config);
+    logging::out("Decoder Init Status: ", static_cast<uint32_t>(status), " Width: ", width,
+                 " Height: ", height);
+    initialized_ = status == cdm::kSuccess;
+    return initialized_;
+}
+
+void WidevineVideoDecoder::deinit() {
+    if (!initialized_) {
+        logging::out("Decoder is not initialized, no need to deinit!");
+        return;
+    }
+    logging::out("Going to deinitialize decoder!");
+    adapterClient_->adapter().DeinitializeDecoder(cdm::kStreamTypeVideo);
+    initialized_ = false;
+    logging::out("Video Decoder deinitialized");
+}
+
+void WidevineVideoDecoder::decode(uint8_t* data,
+                                  uint32_t size,
+                                  int64_t pts,
+                                  const Bytes& iv,
+                                  uint16_t subsampleCount,
+                                  const std::vector<uint32_t>& clearBytes,
+                                  const std::vector<uint32_t>& cryptoBytes) {
+    bool keyframeSeen = false;
+    if (!convertAvccToAnnexB(data, size, keyframeSeen)) {
+        logging::out("Can't convert avcc to annexb");
+        return;
+    }
+    // A table shorter than its count describes no frame the CDM could walk.
+    if (clearBytes.size() < subsampleCount || cryptoBytes.size() < subsampleCount) {
+        return;
+    }
+
+    // The CDM reads this copy, which has room for the parameter sets.
+    Bytes frame;
+    const bool withParameterSets = keyframeSeen && !extraData_.empty();
+    frame.reserve(size + (withParameterSets ? extraData_.size() : 0));
+    if (withParameterSets) {
+        frame.insert(frame.end(), extraData_.begin(), extraData_.end());
+    }
+    frame.insert(frame.end(), data, data + size);
+
+    std::vector<cdm::SubsampleEntry> subsamples;
+    if (subsampleCount == 0) {
+        subsamples.push_back({static_cast<uint32_t>(frame.size()), 0});
+    } else {
+        uint64_t total = 0;
+        subsamples.reserve(subsampleCount);
+        for (uint16_t i = 0; i < subsampleCount; ++i) {
+            uint64_t clear = clearBytes[i];
+            // The inserted parameter sets count as clear bytes of the first subsample.
+            if (i == 0 && withParameterSets) {
+                clear += extraData_.size();
+            }
+            total += clear + cryptoBytes[i];
+            if (clear > std::numeric_limits<uint32_t>::max() || total > frame.size()) {
+                return;
+            }
+            subsamples.push_back({static_cast<uint32_t>(clear), cryptoBytes[i]});
+        }
+    }
+
+    cdm::InputBuffer input{};
+    input.data = frame.data();
+    input.data_size = static_cast<uint32_t>(frame.size());
+    if (decrypter_ != nullptr) {
+        // The key id goes with its own length: one shorter than 16 bytes must not be overread.
+        const Bytes& keyId = decrypter_->defaultKeyId();
+        input.key_id = keyId.data();
+        input.key_id_size = static_cast<uint32_t>(keyId.size());
+    }
+    input.iv = iv.data();
+    input.iv_size = static_cast<uint32_t>(iv.size());
+    input.subsamples = subsamples.data();
+    input.num_subsamples = static_cast<uint32_t>(subsamples.size());
+    input.timestamp = ticksToMicroseconds(pts);
+
+    if (adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame_) == cdm::kSuccess) {
+        frameReady_ = true;
+    }
+}
+
+SableVideoFrame* WidevineVideoDecoder::takeFrame() {
+    if (!frameReady_) {
+        return nullptr;
+    }
+    frameReady_ = false;
+    return &frame_;
+}
+
+bool WidevineVideoDecoder::drainFrame(SableVideoFrame& frame) {
+    // An empty input is the end-of-stream signal: the CDM answers with a picture it still holds.
+    const cdm::InputBuffer input{};
+    const cdm::Status status = adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame);
+    return status == cdm::kSuccess && frame.FrameBuffer() != nullptr;
+}
+
+bool WidevineVideoDecoder::reset() {
+    SableVideoFrame scratch;
+    while (drainFrame(scratch)) {
+    }
+    frameReady_ = false;
+    return true;
+}
