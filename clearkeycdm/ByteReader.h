@@ -23,6 +23,14 @@ public:
         return true;
     }
 
+    bool readU16(uint16_t& value) {
+        uint64_t wide = 0;
+        if (!readBigEndian(2, wide))
+            return false;
+        value = static_cast<uint16_t>(wide);
+        return true;
+    }
+
     bool readU32(uint32_t& value) {
         uint64_t wide = 0;
         if (!readBigEndian(4, wide))

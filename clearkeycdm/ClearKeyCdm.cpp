@@ -23,7 +23,6 @@ ClearKeyCdm::ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOpt
     : host_(host),
       trace_(trace),
       options_(options),
-      videoDecoder_(createVideoDecoder()),
       stateFile_(host, trace, [this](std::optional<uint32_t> count) { onStateFileDone(count); }) {}
 
 ClearKeyCdm::~ClearKeyCdm() {
@@ -306,15 +305,21 @@ cdm::Status ClearKeyCdm::initializeAudioDecoder(const AudioConfig& config) {
 }
 
 cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
+    // A new configuration replaces the decoder, even when it is refused.
+    videoDecoder_ = createVideoDecoder(config.codec);
     const cdm::Status status =
         videoDecoder_ ? videoDecoder_->initialize(config) : cdm::kInitializationError;
+    if (status != cdm::kSuccess)
+        videoDecoder_.reset();
     TraceLine line = trace_.line("InitializeVideoDecoder")
                          .num("codec", config.codec)
                          .num("profile", config.profile)
                          .num("format", config.format)
                          .num("coded_width", config.codedSize.width)
                          .num("coded_height", config.codedSize.height)
-                         .num("extra_data_size", config.extraDataSize);
+                         .num("extra_data_size", config.extraDataSize)
+                         .hex("extra_data_head", config.extraData,
+                              std::min<uint32_t>(config.extraDataSize, kTraceHeadSize));
     if (host_.version() >= 10)
         line.num("encryption_scheme", config.scheme);
     trace_.write(line.num("status", status));
@@ -323,8 +328,8 @@ cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
 
 void ClearKeyCdm::deinitializeDecoder(cdm::StreamType type) {
     trace_.write(trace_.line("DeinitializeDecoder").num("stream_type", type));
-    if (type == cdm::kStreamTypeVideo && videoDecoder_)
-        videoDecoder_->deinitialize();
+    if (type == cdm::kStreamTypeVideo)
+        videoDecoder_.reset();
 }
 
 void ClearKeyCdm::resetDecoder(cdm::StreamType type) {
@@ -333,25 +338,45 @@ void ClearKeyCdm::resetDecoder(cdm::StreamType type) {
         videoDecoder_->reset();
 }
 
+cdm::Status ClearKeyCdm::decodeFrame(const EncryptedSample& sample,
+                                     cdm::VideoFrame* frame,
+                                     DecodedPicture& picture) {
+    if (!videoDecoder_ || !frame)
+        return cdm::kDecodeError;
+    // No data at all marks the end of the stream.
+    if (!sample.data && sample.dataSize == 0)
+        return videoDecoder_->decode(nullptr, 0, sample.timestamp, host_, frame, picture);
+    Decryption decryption;
+    const cdm::Status status = prepare(sample, decryption);
+    if (status != cdm::kSuccess)
+        return status;
+    // Decrypted into our own memory: the host's input stays as it was.
+    clearFrame_.resize(sample.dataSize);
+    if (!produce(decryption, sample, clearFrame_.data()))
+        return cdm::kDecryptError;
+    return videoDecoder_->decode(clearFrame_.data(), sample.dataSize, sample.timestamp, host_,
+                                 frame, picture);
+}
+
 cdm::Status ClearKeyCdm::decryptAndDecodeFrame(const EncryptedSample& sample,
                                                cdm::VideoFrame* frame) {
-    cdm::Status status = cdm::kDecodeError;
-    if (videoDecoder_ && frame) {
-        if (!sample.data) {
-            status = videoDecoder_->decode(nullptr, 0, sample.timestamp, host_, frame);
-        } else {
-            Decryption decryption;
-            status = prepare(sample, decryption);
-            if (status == cdm::kSuccess) {
-                std::vector<uint8_t> clear(sample.dataSize);
-                status = produce(decryption, sample, clear.data())
-                             ? videoDecoder_->decode(clear.data(), sample.dataSize,
-                                                     sample.timestamp, host_, frame)
-                             : cdm::kDecryptError;
-            }
-        }
+    DecodedPicture picture;
+    const cdm::Status status = decodeFrame(sample, frame, picture);
+    TraceLine line = sampleLine("DecryptAndDecodeFrame", sample);
+    line.hex("data_head", sample.data, std::min<uint32_t>(sample.dataSize, kTraceHeadSize))
+        .num("status", status);
+    if (status == cdm::kSuccess) {
+        line.num("frame_width", picture.size.width)
+            .num("frame_height", picture.size.height)
+            .num("stride_y", picture.strides[cdm::VideoFrame::kYPlane])
+            .num("stride_u", picture.strides[cdm::VideoFrame::kUPlane])
+            .num("stride_v", picture.strides[cdm::VideoFrame::kVPlane])
+            .num("offset_u", picture.offsets[cdm::VideoFrame::kUPlane])
+            .num("offset_v", picture.offsets[cdm::VideoFrame::kVPlane])
+            .num("frame_timestamp", picture.timestamp)
+            .num("frame_size", picture.bufferSize);
     }
-    trace_.write(sampleLine("DecryptAndDecodeFrame", sample).num("status", status));
+    trace_.write(line);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
 #include "clearkeycdm/ByteView.h"
@@ -19,13 +20,16 @@
 #include "clearkeycdm/VideoDecoder.h"
 
 // The clear-key CDM behind every interface version: sessions and licenses in
-// the W3C Clear Key formats, 'cenc' decryption, the state file. The instance
-// classes (CdmInstance.h) convert arguments and call in here; this class calls
-// the host back through CdmHost. It never holds a lock while calling the host.
+// the W3C Clear Key formats, 'cenc' decryption, H.264 decoding (VideoDecoder),
+// the state file. The instance classes (CdmInstance.h) convert arguments and
+// call in here; this class calls the host back through CdmHost. It never holds
+// a lock while calling the host.
 class ClearKeyCdm {
 public:
     // Init data larger than this is refused before parsing.
     static constexpr size_t kMaxInitDataSize = 64 * 1024;
+    // How many leading bytes of frames and extra data the trace shows.
+    static constexpr uint32_t kTraceHeadSize = 16;
 
     ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOptions& options);
     ~ClearKeyCdm();
@@ -76,13 +80,20 @@ private:
     cdm::Status prepare(const EncryptedSample& sample, Decryption& decryption) const;
     bool produce(const Decryption& decryption, const EncryptedSample& sample, uint8_t* out) const;
     cdm::Status decryptToBlock(const EncryptedSample& sample, cdm::DecryptedBlock* block);
+    cdm::Status decodeFrame(const EncryptedSample& sample,
+                            cdm::VideoFrame* frame,
+                            DecodedPicture& picture);
     TraceLine sampleLine(std::string_view name, const EncryptedSample& sample) const;
 
     CdmHost& host_;
     const InstanceTrace& trace_;
     const CdmOptions options_;
     SessionStore sessions_;
+    // Made by InitializeVideoDecoder for its codec; null before, after a
+    // refused configuration and after DeinitializeDecoder.
     std::unique_ptr<VideoDecoder> videoDecoder_;
+    // Where frames are decrypted for the decoder; kept to save reallocating.
+    std::vector<uint8_t> clearFrame_;
     std::atomic<bool> hwSecureRequested_{false};
     StateFile stateFile_;
     // Last: destroyed (joined) first, while everything its tasks use exists.

@@ -36,6 +36,12 @@
 // calls when they arrive, before any callback they cause. Key bytes and
 // license contents never appear.
 //
+// DecryptAndDecodeFrame also shows the first bytes of its input (data_head,
+// at most 16, as sent, so still encrypted where they were) and, after
+// status=0, the picture it handed out: frame_width, frame_height, stride_y,
+// stride_u, stride_v, offset_u, offset_v, frame_timestamp and frame_size (the
+// buffer's byte count). InitializeVideoDecoder shows extra_data_head likewise.
+//
 // The file is opened with O_APPEND and every line goes out in one write(), so
 // lines from several threads, instances and processes never interleave.
 

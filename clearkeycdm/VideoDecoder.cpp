@@ -1,5 +1,9 @@
 #include "clearkeycdm/VideoDecoder.h"
 
-std::unique_ptr<VideoDecoder> createVideoDecoder() {
+#include "clearkeycdm/FfmpegVideoDecoder.h"
+
+std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec) {
+    if (codec == cdm::kCodecH264)
+        return std::make_unique<FfmpegVideoDecoder>();
     return nullptr;
 }

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "clearkeycdm/VideoDecoder.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+// H.264 through FFmpeg's software decoder with one thread, so that the output
+// never depends on timing. Frames arrive start-code prefixed (Annex B); extra
+// data may be Annex B parameter sets or an avcC record, which is rewritten as
+// Annex B since FFmpeg would otherwise expect length-prefixed frames.
+//
+// A picture goes to the host as I420, the planes back to back in one buffer
+// (w x h the picture, S = w rounded up to even, ch = (h + 1) / 2):
+//
+//   Y  offset 0                  stride S      h rows
+//   U  offset S*h                stride S/2    ch rows
+//   V  offset S*h + (S/2)*ch     stride S/2    ch rows
+//
+// S is even so that S/2 is exactly the chroma width (w + 1) / 2, and a client
+// that only knows the Y stride can derive the rest. For an odd width the Y
+// column past the picture repeats its last pixel.
+class FfmpegVideoDecoder final : public VideoDecoder {
+public:
+    FfmpegVideoDecoder();
+    ~FfmpegVideoDecoder() override;
+    FfmpegVideoDecoder(const FfmpegVideoDecoder&) = delete;
+    FfmpegVideoDecoder& operator=(const FfmpegVideoDecoder&) = delete;
+
+    cdm::Status initialize(const VideoConfig& config) override;
+    cdm::Status decode(const uint8_t* frame,
+                       uint32_t size,
+                       int64_t timestamp,
+                       CdmHost& host,
+                       cdm::VideoFrame* output,
+                       DecodedPicture& picture) override;
+    void reset() override;
+
+    // The parameter sets of an avcC record, each behind a 00 00 00 01 start
+    // code; nullopt when the record is malformed.
+    static std::optional<std::vector<uint8_t>> annexBFromAvcc(const uint8_t* record, size_t size);
+
+private:
+    struct ContextDeleter {
+        void operator()(AVCodecContext* context) const;
+    };
+    struct FrameDeleter {
+        void operator()(AVFrame* frame) const;
+    };
+    struct PacketDeleter {
+        void operator()(AVPacket* packet) const;
+    };
+    using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+    // Null `data` starts the drain.
+    bool send(const uint8_t* data, uint32_t size, int64_t timestamp);
+    // The next picture into frame_: kSuccess, kNeedMoreData or kDecodeError.
+    cdm::Status receive();
+    cdm::Status deliver(CdmHost& host, cdm::VideoFrame* output, DecodedPicture& picture);
+
+    std::unique_ptr<AVCodecContext, ContextDeleter> context_;
+    std::unique_ptr<AVPacket, PacketDeleter> packet_;
+    FramePtr frame_;
+    // Pictures taken out early because a frame gave more than one.
+    std::deque<FramePtr> pending_;
+    // Between the end-of-stream packet and the decoder's last picture.
+    bool draining_ = false;
+};
