@@ -149,10 +149,22 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::start() {
     std::vector<std::string> args = options_.wrapper;
     args.push_back(WIDEVINED_BINARY);
+    // An inherited entry that the options set again is left out: getenv
+    // would find the inherited one first.
+    auto overridden = [&](const char* entry) {
+        for (const std::string& own : options_.environment) {
+            const size_t nameEnd = own.find('=');
+            if (nameEnd != std::string::npos &&
+                std::strncmp(entry, own.c_str(), nameEnd + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         // A hand-over meant for the test runner must not reach the daemon.
-        if (std::strncmp(*entry, "LISTEN_", 7) != 0) {
+        if (std::strncmp(*entry, "LISTEN_", 7) != 0 && !overridden(*entry)) {
             env.push_back(*entry);
         }
     }

@@ -62,7 +62,8 @@ public:
     struct Options {
         // Put in front of the daemon's path, e.g. a socket activator.
         std::vector<std::string> wrapper;
-        // NAME=VALUE entries added to the inherited environment.
+        // NAME=VALUE entries added to the inherited environment; they replace
+        // inherited entries of the same name.
         std::vector<std::string> environment;
         // Set in the child before exec; otherwise the test's own umask applies.
         std::optional<mode_t> umask;

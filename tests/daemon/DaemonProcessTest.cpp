@@ -12,43 +12,21 @@
 #include <thread>
 #include <vector>
 
-#include "tests/daemon/DaemonHarness.h"
+#include "tests/daemon/DaemonTestFixture.h"
 
 using namespace daemontest;
 using wire::Command;
 
 namespace {
 
-const std::string kWaiting = "Waiting for UNIX socket client!";
-const std::string kConnected = "UNIX socket client connected!";
-const std::string kNoDecoderDrain = "WidevineDaemon: Drain NOT SUCCESSFUL (no decoder)";
 const std::string kActivationSocket = "/var/run/activation_socket";
-
-struct Region {
-    const char* name;
-    off_t size;
-};
-constexpr Region kRegions[] = {
-    {"/wvVideoInput", 1048576},
-    {"/wvVideoOutput", 5242880},
-    {"/wvAudioBuffer", 1048576},
-};
 
 const Bytes kKid = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                     0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool isSocket(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-std::string shmPath(const char* name) {
-    return std::string("/dev/shm") + name;
 }
 
 // Leaves a region behind as a crashed run would: wrong size, readable by all.
@@ -64,46 +42,6 @@ void raw(wire::ByteWriter& writer, const Bytes& bytes) {
         writer.u8(byte);
     }
 }
-
-::testing::AssertionResult exitedNormally(const ExitStatus& status) {
-    if (status.killedByHarness) {
-        return ::testing::AssertionFailure() << "the daemon did not exit in time";
-    }
-    if (status.signaled) {
-        return ::testing::AssertionFailure() << "the daemon was killed by signal " << status.signal;
-    }
-    if (!status.exited || status.code != 0) {
-        return ::testing::AssertionFailure() << "the daemon exited with status " << status.code;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-class DaemonTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!isolated()) {
-            GTEST_SKIP() << "daemon process tests skipped: " << isolationProblem();
-        }
-        clearPrivateDirectories();
-    }
-
-    // Starts the daemon and connects as its client once it waits for one.
-    ::testing::AssertionResult startAndConnect(DaemonProcess& daemon, Client& client) {
-        if (!daemon.start()) {
-            return ::testing::AssertionFailure() << "could not start " << WIDEVINED_BINARY;
-        }
-        if (!daemon.waitForLine(Stream::kOut, kWaiting)) {
-            return ::testing::AssertionFailure() << "the daemon never waited for a client";
-        }
-        if (!client.connect()) {
-            return ::testing::AssertionFailure() << "could not connect to " << wire::kSocketPath;
-        }
-        if (!daemon.waitForLine(Stream::kOut, kConnected)) {
-            return ::testing::AssertionFailure() << "the daemon never took the client";
-        }
-        return ::testing::AssertionSuccess();
-    }
-};
 
 class DaemonStartupTest : public DaemonTest {};
 class DaemonServingTest : public DaemonTest {};

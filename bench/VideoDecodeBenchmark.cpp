@@ -1,0 +1,427 @@
+// A 1080p 'cenc' H.264 clip decoded by the development CDM twice: through the
+// whole daemon (socket, shared memory, DecodeVideo and DrainVideo), and
+// in-process through media::CdmAdapter with the very inputs the daemon
+// builds. The ratio of the two frame rates is the daemon's cost.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdm/CdmAdapter.h"
+#include "daemon/WidevineDaemon.h"
+#include "decrypt/CDMBuffer.h"
+#include "decrypt/WidevineDecrypter.h"
+#include "tests/daemon/EncryptedClip.h"
+#include "video/BitstreamConversion.h"
+#include "video/SableVideoFrame.h"
+#include "wire/ByteWriter.h"
+#include "wire/Protocol.h"
+
+namespace {
+
+const Bytes kKeyId = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                      0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+const Bytes kKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                    0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+constexpr int kFrames = 120;
+
+std::string base64url(const Bytes& bytes) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (uint8_t byte : bytes) {
+        buffer = (buffer << 8) | byte;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += kAlphabet[(buffer >> bits) & 0x3f];
+        }
+    }
+    if (bits > 0) {
+        out += kAlphabet[(buffer << (6 - bits)) & 0x3f];
+    }
+    return out;
+}
+
+std::string licenseJson() {
+    return R"({"keys":[{"kty":"oct","kid":")" + base64url(kKeyId) + R"(","k":")" + base64url(kKey) +
+           R"("}],"type":"temporary"})";
+}
+
+// Bare Widevine init data: field 2, the key id.
+Bytes widevineData() {
+    Bytes data(2 + kKeyId.size());
+    data[0] = 0x12;
+    data[1] = static_cast<uint8_t>(kKeyId.size());
+    std::copy(kKeyId.begin(), kKeyId.end(), data.begin() + 2);
+    return data;
+}
+
+const videoclip::Clip* clip() {
+    static videoclip::Clip made;
+    static const bool ok = [] {
+        std::string problem;
+        const videoclip::Outcome outcome = videoclip::makeEncryptedClip(
+            {1920, 1080, kFrames, "-preset veryfast"}, kKey, kKeyId, made, problem);
+        if (outcome != videoclip::Outcome::kMade) {
+            std::fprintf(stderr, "no clip: %s\n", problem.c_str());
+        }
+        return outcome == videoclip::Outcome::kMade;
+    }();
+    return ok ? &made : nullptr;
+}
+
+// --- through the daemon ------------------------------------------------------
+
+class DaemonSession {
+public:
+    static DaemonSession& get() {
+        static DaemonSession session;
+        return session;
+    }
+
+    bool ready() const { return ready_; }
+
+    // Decodes the whole clip and drains it; the number of pictures.
+    int decodeClip(const videoclip::Clip& clip) {
+        int pictures = 0;
+        Bytes request;
+        for (const videoclip::Packet& packet : clip.packets) {
+            std::memcpy(input_, packet.data.data(), packet.data.size());
+            request.clear();
+            wire::ByteWriter writer(request);
+            writer.u16(6);
+            writer.u8(static_cast<uint8_t>(wire::Command::kDecodeVideo));
+            writer.u32(static_cast<uint32_t>(packet.data.size()));
+            writer.u64(static_cast<uint64_t>(packet.pts90k));
+            writer.bytes16(packet.iv);
+            writer.u16(static_cast<uint16_t>(packet.subsamples.size()));
+            for (const videoclip::Subsample& subsample : packet.subsamples) {
+                writer.u32(subsample.clear);
+                writer.u32(subsample.cipher);
+            }
+            pictures += roundTrip(request) == 27 ? 1 : 0;
+        }
+        const Bytes drain = {0, 7, static_cast<uint8_t>(wire::Command::kDrainVideo)};
+        while (roundTrip(drain) == 27) {
+            ++pictures;
+        }
+        return pictures;
+    }
+
+private:
+    DaemonSession() {
+        const std::string tag = std::to_string(::getpid());
+        settings_.socketPath = "/tmp/widevined-videobench-" + tag;
+        settings_.regionNames = {"/wvvideobench" + tag + "in", "/wvvideobench" + tag + "out",
+                                 "/wvvideobench" + tag + "audio"};
+        settings_.cdmLibrary = WIDEVINED_DEVCDM;
+        settings_.cdmProfile = "/tmp/widevined-videobench-profile-" + tag;
+        daemon_ = std::thread([this] {
+            WidevineDaemon daemon(settings_);
+            if (daemon.initialized()) {
+                daemon.run();
+            }
+        });
+        ready_ = connect() && mapInput() && bringUp();
+    }
+
+    ~DaemonSession() {
+        ::close(fd_);
+        daemon_.join();
+    }
+
+    // Sends one request and waits for its reply; the reply's length.
+    size_t roundTrip(const Bytes& request) {
+        ::send(fd_, request.data(), request.size(), 0);
+        uint8_t reply[256];
+        const ssize_t n = ::recv(fd_, reply, sizeof(reply), 0);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    bool connect() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, settings_.socketPath.c_str(), sizeof(address.sun_path) - 1);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                return true;
+            }
+            ::close(fd_);
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    bool mapInput() {
+        const int fd = ::shm_open(settings_.regionNames.videoInput.c_str(), O_RDWR, 0);
+        if (fd < 0) {
+            return false;
+        }
+        void* mapped =
+            ::mmap(nullptr, wire::kVideoInputSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        input_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+        return input_ != nullptr;
+    }
+
+    bool bringUp() {
+        const videoclip::Clip* video = clip();
+        if (video == nullptr) {
+            return false;
+        }
+        Bytes request;
+        wire::ByteWriter writer(request);
+        writer.u16(1);
+        writer.u8(static_cast<uint8_t>(wire::Command::kInitCdm));
+        if (roundTrip(request) != 2) {
+            return false;
+        }
+        request.clear();
+        writer.u16(2);
+        writer.u8(static_cast<uint8_t>(wire::Command::kInitDecrypter));
+        writer.bytes16(kKeyId);
+        writer.bytes16(widevineData());
+        if (roundTrip(request) < 4) {
+            return false;
+        }
+        const std::string license = licenseJson();
+        request.clear();
+        writer.u16(3);
+        writer.u8(static_cast<uint8_t>(wire::Command::kLicense));
+        writer.bytes16(kKeyId);
+        writer.bytes16(reinterpret_cast<const uint8_t*>(license.data()), license.size());
+        ::send(fd_, request.data(), request.size(), 0);  // never answered
+        request.clear();
+        writer.u16(5);
+        writer.u8(static_cast<uint8_t>(wire::Command::kInitVideoDecoder));
+        writer.u8(2);
+        writer.u16(static_cast<uint16_t>(video->width));
+        writer.u16(static_cast<uint16_t>(video->height));
+        writer.bytes16(video->parameterSets);
+        writer.bytes16(kKeyId);
+        ::send(fd_, request.data(), request.size(), 0);  // never answered
+        // CheckKeys is answered after both: the key must be usable by now.
+        request.clear();
+        writer.u16(4);
+        writer.u8(static_cast<uint8_t>(wire::Command::kCheckKeys));
+        writer.bytes16(kKeyId);
+        Bytes reply(64);
+        ::send(fd_, request.data(), request.size(), 0);
+        const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
+        return n == 2 + 2 + 16 + 1 && reply[20] == 1;
+    }
+
+    WidevineDaemon::Settings settings_;
+    std::thread daemon_;
+    int fd_ = -1;
+    uint8_t* input_ = nullptr;
+    bool ready_ = false;
+};
+
+// --- in-process ----------------------------------------------------------------
+
+// The adapter's client: the output buffer and the session events.
+class InProcessClient : public media::CdmAdapterClient {
+public:
+    InProcessClient()
+        : memory_(wire::kVideoOutputSize),
+          buffer_(memory_.data(), static_cast<uint32_t>(memory_.size())) {}
+
+    void OnCDMMessage(const char* session_id,
+                      uint32_t session_id_size,
+                      media::CDMMessageType type,
+                      const uint8_t* /*data*/,
+                      uint32_t /*data_size*/,
+                      uint32_t status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (type == media::kSessionMessage) {
+            session_.assign(session_id, session_id_size);
+        } else if (type == media::kSessionKeysChange && status == cdm::kUsable) {
+            usable_ = true;
+        }
+        changed_.notify_all();
+    }
+    void CDMLog(const char* /*text*/) override {}
+    cdm::Buffer* AllocateBuffer(uint32_t /*capacity*/) override { return &buffer_; }
+
+    std::string waitForSession() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !session_.empty(); });
+        return session_;
+    }
+    bool waitForUsableKey() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return usable_; });
+    }
+
+private:
+    std::vector<uint8_t> memory_;
+    CDMBuffer buffer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string session_;
+    bool usable_ = false;
+};
+
+class InProcessSession {
+public:
+    static InProcessSession& get() {
+        static InProcessSession session;
+        return session;
+    }
+
+    bool ready() const { return ready_; }
+
+    // As the daemon's decoder does it: the frame converted in place in the
+    // input memory, copied with the parameter sets in front of key frames,
+    // the first clear run grown by them.
+    int decodeClip(const videoclip::Clip& clip) {
+        int pictures = 0;
+        for (const videoclip::Packet& packet : clip.packets) {
+            std::memcpy(input_.data(), packet.data.data(), packet.data.size());
+            const auto size = static_cast<uint32_t>(packet.data.size());
+            bool keyFrame = false;
+            convertAvccToAnnexB(input_.data(), size, keyFrame);
+            Bytes frame;
+            frame.reserve(size + clip.parameterSets.size());
+            if (keyFrame) {
+                frame = clip.parameterSets;
+            }
+            frame.insert(frame.end(), input_.data(), input_.data() + size);
+            std::vector<cdm::SubsampleEntry> subsamples;
+            for (const videoclip::Subsample& subsample : packet.subsamples) {
+                subsamples.push_back({subsample.clear, subsample.cipher});
+            }
+            if (subsamples.empty()) {
+                subsamples.push_back({static_cast<uint32_t>(frame.size()), 0});
+            } else if (keyFrame) {
+                subsamples.front().clear_bytes += static_cast<uint32_t>(clip.parameterSets.size());
+            }
+            Bytes iv = packet.iv;
+            iv.resize(std::max<size_t>(iv.size(), wire::kMinIvSize), 0);
+
+            cdm::InputBuffer input{};
+            input.data = frame.data();
+            input.data_size = static_cast<uint32_t>(frame.size());
+            input.key_id = kKeyId.data();
+            input.key_id_size = static_cast<uint32_t>(kKeyId.size());
+            input.iv = iv.data();
+            input.iv_size = static_cast<uint32_t>(iv.size());
+            input.subsamples = subsamples.data();
+            input.num_subsamples = static_cast<uint32_t>(subsamples.size());
+            input.timestamp = videoclip::microseconds(packet.pts90k);
+            SableVideoFrame picture;
+            pictures += adapter_->DecryptAndDecodeFrame(input, &picture) == cdm::kSuccess ? 1 : 0;
+        }
+        for (;;) {
+            SableVideoFrame picture;
+            const cdm::InputBuffer end{};
+            if (adapter_->DecryptAndDecodeFrame(end, &picture) != cdm::kSuccess ||
+                picture.FrameBuffer() == nullptr) {
+                break;
+            }
+            ++pictures;
+        }
+        return pictures;
+    }
+
+private:
+    InProcessSession() : input_(wire::kVideoInputSize) {
+        const videoclip::Clip* video = clip();
+        const std::string profile =
+            "/tmp/widevined-videobench-inprocess-" + std::to_string(::getpid());
+        adapter_ = std::make_shared<media::CdmAdapter>("com.widevine.alpha", WIDEVINED_DEVCDM,
+                                                       profile, media::CdmConfig{}, &client_);
+        if (video == nullptr || !adapter_->isLoaded()) {
+            return;
+        }
+        const Bytes initData = WidevineDecrypter::buildPsshBox(widevineData());
+        adapter_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kCenc, initData.data(),
+                                                  static_cast<uint32_t>(initData.size()));
+        const std::string session = client_.waitForSession();
+        if (session.empty()) {
+            return;
+        }
+        const std::string license = licenseJson();
+        adapter_->UpdateSession(2, session.data(), static_cast<uint32_t>(session.size()),
+                                reinterpret_cast<const uint8_t*>(license.data()),
+                                static_cast<uint32_t>(license.size()));
+        if (!client_.waitForUsableKey()) {
+            return;
+        }
+        cdm::VideoDecoderConfig config{};
+        config.codec = cdm::kCodecH264;
+        config.profile = cdm::kH264ProfileHigh;
+        config.format = cdm::kUnknownVideoFormat;
+        config.coded_size = {video->width, video->height};
+        config.extra_data = const_cast<uint8_t*>(video->parameterSets.data());
+        config.extra_data_size = static_cast<uint32_t>(video->parameterSets.size());
+        ready_ = adapter_->InitializeVideoDecoder(config) == cdm::kSuccess;
+    }
+
+    InProcessClient client_;
+    std::shared_ptr<media::CdmAdapter> adapter_;
+    Bytes input_;
+    bool ready_ = false;
+};
+
+// Frames per second over the timed loop; 0 when it did not run.
+template <typename Session>
+double decodeBenchmark(benchmark::State& state, Session& session) {
+    const videoclip::Clip* video = clip();
+    if (video == nullptr || !session.ready()) {
+        state.SkipWithError("the development CDM or the clip is not available");
+        return 0;
+    }
+    const int frames = static_cast<int>(video->packets.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (session.decodeClip(*video) != frames) {
+            state.SkipWithError("pictures went missing");
+            return 0;
+        }
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    const double fps = frames * static_cast<double>(state.iterations()) / spent.count();
+    state.counters["fps"] = fps;
+    return fps;
+}
+
+// Runs first, for the daemon run's ratio.
+double inProcessFps = 0;
+
+void BM_VideoDecodeInProcess(benchmark::State& state) {
+    inProcessFps = decodeBenchmark(state, InProcessSession::get());
+}
+
+void BM_VideoDecodeThroughDaemon(benchmark::State& state) {
+    const double fps = decodeBenchmark(state, DaemonSession::get());
+    if (fps > 0 && inProcessFps > 0) {
+        state.counters["vs_in_process"] = fps / inProcessFps;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_VideoDecodeInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_VideoDecodeThroughDaemon)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+BENCHMARK_MAIN();
