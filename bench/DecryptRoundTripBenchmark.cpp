@@ -114,8 +114,8 @@ private:
         if (fd < 0) {
             return false;
         }
-        void* mapped = ::mmap(nullptr, wire::kAudioBufferSize, PROT_READ | PROT_WRITE,
-                              MAP_SHARED, fd, 0);
+        void* mapped =
+            ::mmap(nullptr, wire::kAudioBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
         audio_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
         return audio_ != nullptr;

@@ -21,8 +21,8 @@ public:
     void initDecrypter(uint16_t, const Bytes&, const Bytes&) override {}
     void license(uint16_t, const Bytes&, const Bytes&) override {}
     void checkKeys(uint16_t, const std::vector<Bytes>&) override {}
-    void initVideoDecoder(uint16_t, const Bytes&, uint8_t, uint16_t, uint16_t,
-                          const Bytes&) override {}
+    void initVideoDecoder(uint16_t, const Bytes&, uint8_t, uint16_t, uint16_t, const Bytes&)
+        override {}
     void decodeVideo(uint16_t,
                      uint8_t*,
                      uint32_t frameSize,

@@ -106,8 +106,8 @@ CdmAdapter::~CdmAdapter() {
     const bool hadInstance = cdm8_ != nullptr || cdm9_ != nullptr || cdm10_ != nullptr;
     destroyInstance();
     if (hadInstance && library_ != nullptr) {
-        auto deinitialize = reinterpret_cast<DeinitializeCdmModuleFunc>(
-            ::dlsym(library_, "DeinitializeCdmModule"));
+        auto deinitialize =
+            reinterpret_cast<DeinitializeCdmModuleFunc>(::dlsym(library_, "DeinitializeCdmModule"));
         if (deinitialize != nullptr) {
             deinitialize();
         }
@@ -249,8 +249,8 @@ cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encrypted_buffer,
     preset_buffer_ = decrypted_block->DecryptedBuffer();
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
-        status = instance->Decrypt(
-            forInstance<decltype(instance)>(encrypted_buffer), decrypted_block);
+        status =
+            instance->Decrypt(forInstance<decltype(instance)>(encrypted_buffer), decrypted_block);
     });
     preset_buffer_ = nullptr;
     return status;
@@ -260,8 +260,8 @@ cdm::Status CdmAdapter::InitializeVideoDecoder(
     const cdm::VideoDecoderConfig& video_decoder_config) {
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
-        status = instance->InitializeVideoDecoder(
-            forInstance<decltype(instance)>(video_decoder_config));
+        status =
+            instance->InitializeVideoDecoder(forInstance<decltype(instance)>(video_decoder_config));
     });
     return status;
 }
@@ -275,8 +275,8 @@ cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer& encrypted_
     std::lock_guard<std::mutex> lock(decrypt_mutex_);
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
-        status = instance->DecryptAndDecodeFrame(
-            forInstance<decltype(instance)>(encrypted_buffer), video_frame);
+        status = instance->DecryptAndDecodeFrame(forInstance<decltype(instance)>(encrypted_buffer),
+                                                 video_frame);
     });
     preset_buffer_ = nullptr;
     return status;
@@ -327,8 +327,8 @@ cdm::Status CdmAdapter::InitializeAudioDecoder(
     const cdm::AudioDecoderConfig& audio_decoder_config) {
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
-        status = instance->InitializeAudioDecoder(
-            forInstance<decltype(instance)>(audio_decoder_config));
+        status =
+            instance->InitializeAudioDecoder(forInstance<decltype(instance)>(audio_decoder_config));
     });
     return status;
 }
@@ -394,8 +394,8 @@ cdm::Time CdmAdapter::GetCurrentWallTime() {
     return static_cast<double>(ns / 1'000'000) / 1000.0;
 }
 
-void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promise_id*/,
-                                           cdm::KeyStatus /*key_status*/) {}
+void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promise_id*/, cdm::KeyStatus /*key_status*/) {
+}
 
 void CdmAdapter::OnResolveNewSessionPromise(uint32_t /*promise_id*/,
                                             const char* /*session_id*/,
@@ -435,8 +435,7 @@ void CdmAdapter::OnSessionMessage(const char* session_id,
                                   cdm::MessageType message_type,
                                   const char* message,
                                   uint32_t message_size) {
-    OnSessionMessage(session_id, session_id_size, message_type, message, message_size, nullptr,
-                     0);
+    OnSessionMessage(session_id, session_id_size, message_type, message, message_size, nullptr, 0);
 }
 
 void CdmAdapter::OnSessionKeysChange(const char* session_id,

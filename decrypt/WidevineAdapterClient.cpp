@@ -122,7 +122,8 @@ void WidevineAdapterClient::OnCDMMessage(const char* session_id,
             target->setChallenge(data, data_size);
             break;
         case media::kSessionKeysChange:
-            target->updateKeyStatus(data_size != 0 ? Bytes(data, data + data_size) : Bytes(), status);
+            target->updateKeyStatus(data_size != 0 ? Bytes(data, data + data_size) : Bytes(),
+                                    status);
             break;
         default:
             break;

@@ -22,8 +22,8 @@ TEST(BitstreamConversionTest, RewritesLengthPrefixesInPlace) {
         {"00 00 01 is read as a length", "00000102 41", true, "00000001 41", false},
         {"zero-length unit still gets its start code", "00000000 00000001 41", true,
          "00000001 00000001 41", false},
-        {"non-IDR slices only", "00000002 4188 00000002 0188", true,
-         "00000001 4188 00000001 0188", false},
+        {"non-IDR slices only", "00000002 4188 00000002 0188", true, "00000001 4188 00000001 0188",
+         false},
         {"IDR in the second unit", "00000002 0601 00000002 2588", true,
          "00000001 0601 00000001 2588", true},
         {"length running past the end ends the walk", "00000010 65 00000001 41", true,
@@ -50,6 +50,10 @@ TEST(BitstreamConversionTest, NeverTouchesBytesBeyondTheFrame) {
     auto buffer = fromHex("00000002 4101 | 00000005 | 65aaaaaa");
     bool keyframe = false;
     ASSERT_TRUE(convertAvccToAnnexB(buffer.data(), 10, keyframe));
-    EXPECT_EQ(toHex(buffer), "00000001" "4101" "00000001" "65aaaaaa");
+    EXPECT_EQ(toHex(buffer),
+              "00000001"
+              "4101"
+              "00000001"
+              "65aaaaaa");
     EXPECT_FALSE(keyframe);
 }

@@ -41,8 +41,8 @@ protected:
         ASSERT_NE(cdm_, nullptr) << FAKE_CDM_PATH;
         cdm_->reset();
         testing::internal::CaptureStdout();
-        context_ = std::make_unique<WidevineContext>(FAKE_CDM_PATH, "/nonexistent/",
-                                                     output_.data(), kOutputCapacity);
+        context_ = std::make_unique<WidevineContext>(FAKE_CDM_PATH, "/nonexistent/", output_.data(),
+                                                     kOutputCapacity);
         ASSERT_NE(context_->createDecrypter(kKeyId, fromHex("00000000")), nullptr);
         testing::internal::GetCapturedStdout();
     }
@@ -99,15 +99,45 @@ TEST_F(WidevineVideoDecoderTest, ParameterSetsGoInFrontOfKeyFramesOnly) {
         const char* cdmData;  // what the CDM must be handed
         const char* cdmSubsamples;
     } rows[] = {
-        {"key frame, one subsample grows by the extra data", "00000003 658899", 1, {5}, {2}, true,
-         "00000001674200000001 68ce 00000001658899", "(17,2)"},
-        {"key frame, count 0: one clear run over everything", "00000003 658899", 0, {}, {},
-         true, "00000001674200000001 68ce 00000001658899", "(19,0)"},
-        {"non-key frame: nothing inserted, table unchanged", "00000003 418899", 1, {5}, {2}, true,
-         "00000001418899", "(5,2)"},
-        {"start-code input never gets parameter sets", "00000001 658899", 1, {5}, {2}, true,
-         "00000001658899", "(5,2)"},
-        {"key frame without extra data", "00000003 658899", 1, {5}, {2}, false, "00000001658899",
+        {"key frame, one subsample grows by the extra data",
+         "00000003 658899",
+         1,
+         {5},
+         {2},
+         true,
+         "00000001674200000001 68ce 00000001658899",
+         "(17,2)"},
+        {"key frame, count 0: one clear run over everything",
+         "00000003 658899",
+         0,
+         {},
+         {},
+         true,
+         "00000001674200000001 68ce 00000001658899",
+         "(19,0)"},
+        {"non-key frame: nothing inserted, table unchanged",
+         "00000003 418899",
+         1,
+         {5},
+         {2},
+         true,
+         "00000001418899",
+         "(5,2)"},
+        {"start-code input never gets parameter sets",
+         "00000001 658899",
+         1,
+         {5},
+         {2},
+         true,
+         "00000001658899",
+         "(5,2)"},
+        {"key frame without extra data",
+         "00000003 658899",
+         1,
+         {5},
+         {2},
+         false,
+         "00000001658899",
          "(5,2)"},
     };
     for (const Row& row : rows) {
