@@ -4,10 +4,6 @@
 // builds. The ratio of the two frame rates is the daemon's cost.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/InProcessDaemon.h"
 #include "cdm/CdmAdapter.h"
-#include "daemon/WidevineDaemon.h"
 #include "decrypt/CDMBuffer.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/daemon/EncryptedClip.h"
+#include "tests/support/ClearKey.h"
 #include "video/BitstreamConversion.h"
 #include "video/SableVideoFrame.h"
 #include "wire/ByteWriter.h"
@@ -38,40 +34,6 @@ const Bytes kKeyId = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 const Bytes kKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 constexpr int kFrames = 120;
-
-std::string base64url(const Bytes& bytes) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (uint8_t byte : bytes) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kAlphabet[(buffer >> bits) & 0x3f];
-        }
-    }
-    if (bits > 0) {
-        out += kAlphabet[(buffer << (6 - bits)) & 0x3f];
-    }
-    return out;
-}
-
-std::string licenseJson() {
-    return R"({"keys":[{"kty":"oct","kid":")" + base64url(kKeyId) + R"(","k":")" + base64url(kKey) +
-           R"("}],"type":"temporary"})";
-}
-
-// Bare Widevine init data: field 2, the key id.
-Bytes widevineData() {
-    Bytes data(2 + kKeyId.size());
-    data[0] = 0x12;
-    data[1] = static_cast<uint8_t>(kKeyId.size());
-    std::copy(kKeyId.begin(), kKeyId.end(), data.begin() + 2);
-    return data;
-}
 
 const videoclip::Clip* clip() {
     static videoclip::Clip made;
@@ -103,7 +65,7 @@ public:
         int pictures = 0;
         Bytes request;
         for (const videoclip::Packet& packet : clip.packets) {
-            std::memcpy(input_, packet.data.data(), packet.data.size());
+            std::memcpy(daemon_.videoInput(), packet.data.data(), packet.data.size());
             request.clear();
             wire::ByteWriter writer(request);
             writer.u16(6);
@@ -116,100 +78,23 @@ public:
                 writer.u32(subsample.clear);
                 writer.u32(subsample.cipher);
             }
-            pictures += roundTrip(request) == 27 ? 1 : 0;
+            pictures += daemon_.roundTrip(request).size() == 27 ? 1 : 0;
         }
         const Bytes drain = {0, 7, static_cast<uint8_t>(wire::Command::kDrainVideo)};
-        while (roundTrip(drain) == 27) {
+        while (daemon_.roundTrip(drain).size() == 27) {
             ++pictures;
         }
         return pictures;
     }
 
 private:
-    DaemonSession() {
-        const std::string tag = std::to_string(::getpid());
-        settings_.socketPath = "/tmp/widevined-videobench-" + tag;
-        settings_.regionNames = {"/wvvideobench" + tag + "in", "/wvvideobench" + tag + "out",
-                                 "/wvvideobench" + tag + "audio"};
-        settings_.cdmLibrary = WIDEVINED_DEVCDM;
-        settings_.cdmProfile = "/tmp/widevined-videobench-profile-" + tag;
-        daemon_ = std::thread([this] {
-            WidevineDaemon daemon(settings_);
-            if (daemon.initialized()) {
-                daemon.run();
-            }
-        });
-        ready_ = connect() && mapInput() && bringUp();
-    }
-
-    ~DaemonSession() {
-        ::close(fd_);
-        daemon_.join();
-    }
-
-    // Sends one request and waits for its reply; the reply's length.
-    size_t roundTrip(const Bytes& request) {
-        ::send(fd_, request.data(), request.size(), 0);
-        uint8_t reply[256];
-        const ssize_t n = ::recv(fd_, reply, sizeof(reply), 0);
-        return n > 0 ? static_cast<size_t>(n) : 0;
-    }
-
-    bool connect() {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, settings_.socketPath.c_str(), sizeof(address.sun_path) - 1);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-                return true;
-            }
-            ::close(fd_);
-            ::usleep(10000);
-        }
-        return false;
-    }
-
-    bool mapInput() {
-        const int fd = ::shm_open(settings_.regionNames.videoInput.c_str(), O_RDWR, 0);
-        if (fd < 0) {
-            return false;
-        }
-        void* mapped =
-            ::mmap(nullptr, wire::kVideoInputSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        input_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
-        return input_ != nullptr;
-    }
-
-    bool bringUp() {
+    DaemonSession() : daemon_(WIDEVINED_DEVCDM) {
         const videoclip::Clip* video = clip();
-        if (video == nullptr) {
-            return false;
+        if (video == nullptr || !daemon_.connected() || !daemon_.openDecrypter(kKeyId, kKey)) {
+            return;
         }
         Bytes request;
         wire::ByteWriter writer(request);
-        writer.u16(1);
-        writer.u8(static_cast<uint8_t>(wire::Command::kInitCdm));
-        if (roundTrip(request) != 2) {
-            return false;
-        }
-        request.clear();
-        writer.u16(2);
-        writer.u8(static_cast<uint8_t>(wire::Command::kInitDecrypter));
-        writer.bytes16(kKeyId);
-        writer.bytes16(widevineData());
-        if (roundTrip(request) < 4) {
-            return false;
-        }
-        const std::string license = licenseJson();
-        request.clear();
-        writer.u16(3);
-        writer.u8(static_cast<uint8_t>(wire::Command::kLicense));
-        writer.bytes16(kKeyId);
-        writer.bytes16(reinterpret_cast<const uint8_t*>(license.data()), license.size());
-        ::send(fd_, request.data(), request.size(), 0);  // never answered
-        request.clear();
         writer.u16(5);
         writer.u8(static_cast<uint8_t>(wire::Command::kInitVideoDecoder));
         writer.u8(2);
@@ -217,22 +102,13 @@ private:
         writer.u16(static_cast<uint16_t>(video->height));
         writer.bytes16(video->parameterSets);
         writer.bytes16(kKeyId);
-        ::send(fd_, request.data(), request.size(), 0);  // never answered
-        // CheckKeys is answered after both: the key must be usable by now.
-        request.clear();
-        writer.u16(4);
-        writer.u8(static_cast<uint8_t>(wire::Command::kCheckKeys));
-        writer.bytes16(kKeyId);
-        Bytes reply(64);
-        ::send(fd_, request.data(), request.size(), 0);
-        const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
-        return n == 2 + 2 + 16 + 1 && reply[20] == 1;
+        daemon_.send(request);  // never answered
+        // DrainVideo is answered after it: status 0, nothing decoded yet.
+        ready_ =
+            daemon_.roundTrip({0, 7, static_cast<uint8_t>(wire::Command::kDrainVideo)}).size() == 3;
     }
 
-    WidevineDaemon::Settings settings_;
-    std::thread daemon_;
-    int fd_ = -1;
-    uint8_t* input_ = nullptr;
+    InProcessDaemon daemon_;
     bool ready_ = false;
 };
 
@@ -353,14 +229,15 @@ private:
         if (video == nullptr || !adapter_->isLoaded()) {
             return;
         }
-        const Bytes initData = WidevineDecrypter::buildPsshBox(widevineData());
+        const Bytes initData =
+            WidevineDecrypter::buildPsshBox(testing_support::widevineInitData(kKeyId));
         adapter_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kCenc, initData.data(),
                                                   static_cast<uint32_t>(initData.size()));
         const std::string session = client_.waitForSession();
         if (session.empty()) {
             return;
         }
-        const std::string license = licenseJson();
+        const std::string license = testing_support::clearKeyLicense({{kKeyId, kKey}});
         adapter_->UpdateSession(2, session.data(), static_cast<uint32_t>(session.size()),
                                 reinterpret_cast<const uint8_t*>(license.data()),
                                 static_cast<uint32_t>(license.size()));

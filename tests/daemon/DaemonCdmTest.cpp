@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/daemon/DaemonTestFixture.h"
+#include "tests/support/ClearKey.h"
 #include "tests/support/Hex.h"
 
 using namespace daemontest;
@@ -29,6 +30,9 @@ using testing_support::toHex;
 using wire::Command;
 
 namespace {
+
+using testing_support::base64Url;
+using testing_support::clearKeyLicense;
 
 const std::string kTracePath = "/var/run/clearkeycdm.trace";
 // The daemon's profile prefix followed directly by the CDM's file name.
@@ -65,26 +69,6 @@ const Bytes kIv16 = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
 const Bytes kIv8 = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 // --- encodings -------------------------------------------------------------
-
-std::string base64Url(const Bytes& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text;
-    uint32_t bits = 0;
-    int count = 0;
-    for (uint8_t byte : bytes) {
-        bits = (bits << 8) | byte;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            text += alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        text += alphabet[(bits << (6 - count)) & 63];
-    }
-    return text;
-}
 
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -125,13 +109,7 @@ std::string challengeFor(const Bytes& kid) {
 }
 
 Bytes licenseFor(const std::vector<std::pair<Bytes, Bytes>>& keys) {
-    std::string json = "{\"keys\":[";
-    for (size_t i = 0; i < keys.size(); ++i) {
-        json += i > 0 ? "," : "";
-        json += "{\"kty\":\"oct\",\"kid\":\"" + base64Url(keys[i].first) + "\",\"k\":\"" +
-                base64Url(keys[i].second) + "\"}";
-    }
-    return bytesOf(json + "],\"type\":\"temporary\"}");
+    return bytesOf(clearKeyLicense(keys));
 }
 
 // --- samples ---------------------------------------------------------------

@@ -19,12 +19,16 @@
 
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
+#include "tests/support/ClearKey.h"
 #include "wire/ByteReader.h"
 
 using namespace daemontest;
 using wire::Command;
 
 namespace {
+
+using testing_support::clearKeyLicense;
+using testing_support::widevineInitData;
 
 const std::string kTracePath = "/var/run/clearkeycdm.trace";
 const std::string kInitialized = "[CDM] cdm::OnInitialized: true";
@@ -44,26 +48,6 @@ const Bytes kUnknownKid = {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7,
 
 // A picture as the test compares it: MD5 of the planes, timestamp in µs.
 using Shot = std::pair<std::string, int64_t>;
-
-std::string base64Url(const Bytes& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text;
-    uint32_t bits = 0;
-    int count = 0;
-    for (uint8_t byte : bytes) {
-        bits = (bits << 8) | byte;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            text += alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        text += alphabet[(bits << (6 - count)) & 63];
-    }
-    return text;
-}
 
 Bytes u16(uint16_t value) {
     return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
@@ -202,11 +186,7 @@ protected:
             !daemon.waitForLine(Stream::kOut, kInitialized)) {
             return ::testing::AssertionFailure() << "InitCdm failed";
         }
-        // Bare Widevine init data: field 2, the key id.
-        Bytes pssh;
-        wire::ByteWriter(pssh).u8(0x12);
-        wire::ByteWriter(pssh).u8(static_cast<uint8_t>(kKid.size()));
-        pssh.insert(pssh.end(), kKid.begin(), kKid.end());
+        const Bytes pssh = widevineInitData(kKid);
         if (!client.send(request(0x0201, Command::kInitDecrypter, [&](wire::ByteWriter& w) {
                 w.bytes16(kKid);
                 w.bytes16(pssh);
@@ -220,9 +200,7 @@ protected:
             return ::testing::AssertionFailure()
                    << "InitDecrypter reply: " << ::testing::PrintToString(challenge);
         }
-        const std::string license = "{\"keys\":[{\"kty\":\"oct\",\"kid\":\"" + base64Url(kKid) +
-                                    "\",\"k\":\"" + base64Url(kKey) +
-                                    "\"}],\"type\":\"temporary\"}";
+        const std::string license = clearKeyLicense({{kKid, kKey}});
         Bytes usable = u16(0x0401);
         wire::ByteWriter(usable).bytes16(kKid);
         usable.push_back(1);

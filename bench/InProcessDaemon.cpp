@@ -1,0 +1,111 @@
+#include "bench/InProcessDaemon.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/support/ClearKey.h"
+#include "wire/ByteWriter.h"
+#include "wire/Protocol.h"
+
+namespace {
+
+uint8_t* mapRegion(const std::string& name, size_t size) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+}
+
+Bytes request(uint16_t id, wire::Command command) {
+    Bytes message;
+    wire::ByteWriter writer(message);
+    writer.u16(id);
+    writer.u8(static_cast<uint8_t>(command));
+    return message;
+}
+
+}  // namespace
+
+InProcessDaemon::InProcessDaemon(const std::string& cdmLibrary) {
+    const std::string tag = std::to_string(::getpid());
+    settings_.socketPath = "/tmp/widevined-bench-" + tag;
+    settings_.regionNames = {"/wvbench" + tag + "in", "/wvbench" + tag + "out",
+                             "/wvbench" + tag + "audio"};
+    settings_.cdmLibrary = cdmLibrary;
+    settings_.cdmProfile = "/tmp/widevined-bench-profile-" + tag;
+    daemon_ = std::thread([this] {
+        WidevineDaemon daemon(settings_);
+        if (daemon.initialized()) {
+            daemon.run();
+        }
+    });
+    if (connect()) {
+        videoInput_ = mapRegion(settings_.regionNames.videoInput, wire::kVideoInputSize);
+        audioBuffer_ = mapRegion(settings_.regionNames.audioBuffer, wire::kAudioBufferSize);
+    }
+}
+
+InProcessDaemon::~InProcessDaemon() {
+    // The daemon ends when its client leaves.
+    ::close(fd_);
+    daemon_.join();
+}
+
+bool InProcessDaemon::connect() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, settings_.socketPath.c_str(), sizeof(address.sun_path) - 1);
+    // The daemon thread may not be listening yet.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            return true;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+Bytes InProcessDaemon::roundTrip(const Bytes& message) {
+    send(message);
+    Bytes reply(256);
+    const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return reply;
+}
+
+void InProcessDaemon::send(const Bytes& message) {
+    ::send(fd_, message.data(), message.size(), 0);
+}
+
+bool InProcessDaemon::openDecrypter(const Bytes& keyId, const Bytes& key) {
+    if (roundTrip(request(1, wire::Command::kInitCdm)).size() != 2) {
+        return false;
+    }
+    Bytes initDecrypter = request(2, wire::Command::kInitDecrypter);
+    wire::ByteWriter(initDecrypter).bytes16(keyId);
+    wire::ByteWriter(initDecrypter).bytes16(testing_support::widevineInitData(keyId));
+    if (roundTrip(initDecrypter).size() < 4) {
+        return false;
+    }
+    const std::string license = testing_support::clearKeyLicense({{keyId, key}});
+    Bytes licenseRequest = request(3, wire::Command::kLicense);
+    wire::ByteWriter(licenseRequest).bytes16(keyId);
+    wire::ByteWriter(licenseRequest)
+        .bytes16(reinterpret_cast<const uint8_t*>(license.data()), license.size());
+    send(licenseRequest);
+    Bytes checkKeys = request(4, wire::Command::kCheckKeys);
+    wire::ByteWriter(checkKeys).bytes16(keyId);
+    const Bytes reply = roundTrip(checkKeys);
+    return reply.size() == 2 + 2 + keyId.size() + 1 && reply.back() == 1;
+}
