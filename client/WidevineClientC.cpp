@@ -1,0 +1,303 @@
+#include "client/widevine_client.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "client/WidevineClient.h"
+
+// Forwarding only: pointer+length pairs become vectors, results become codes.
+struct widevine_client {
+    widevine::WidevineClient client;
+    widevine::ClientOptions options;
+    std::string error;
+};
+
+namespace {
+
+int codeOf(widevine::ClientError error) {
+    switch (error) {
+        case widevine::ClientError::kNone:
+            return WIDEVINE_OK;
+        case widevine::ClientError::kNotConnected:
+            return WIDEVINE_ERR_NOT_CONNECTED;
+        case widevine::ClientError::kRegion:
+            return WIDEVINE_ERR_REGION;
+        case widevine::ClientError::kTimeout:
+            return WIDEVINE_ERR_TIMEOUT;
+        case widevine::ClientError::kDisconnected:
+            return WIDEVINE_ERR_DISCONNECTED;
+        case widevine::ClientError::kRefused:
+            return WIDEVINE_ERR_REFUSED;
+        case widevine::ClientError::kProtocol:
+            return WIDEVINE_ERR_PROTOCOL;
+        case widevine::ClientError::kTooLarge:
+            return WIDEVINE_ERR_TOO_LARGE;
+    }
+    return WIDEVINE_ERR_PROTOCOL;
+}
+
+template <typename T>
+int finish(widevine_client* handle, const widevine::Result<T>& result) {
+    handle->error = result.ok() ? std::string() : result.message();
+    return codeOf(result.error());
+}
+
+int badArgument(widevine_client* handle) {
+    handle->error = "invalid argument";
+    return WIDEVINE_ERR_ARGUMENT;
+}
+
+std::vector<uint8_t> bytes(const uint8_t* data, size_t size) {
+    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
+}
+
+std::vector<widevine::Subsample> subsampleList(const widevine_subsample* entries, size_t count) {
+    std::vector<widevine::Subsample> list;
+    for (size_t i = 0; entries != nullptr && i < count; ++i) {
+        list.push_back({entries[i].clear_bytes, entries[i].crypto_bytes});
+    }
+    return list;
+}
+
+int frameResult(widevine_client* handle,
+                const widevine::Result<std::optional<widevine::FrameReport>>& result,
+                int* hasFrame,
+                widevine_frame_report* report) {
+    if (result.ok()) {
+        *hasFrame = result.value().has_value() ? 1 : 0;
+        if (result.value()) {
+            const widevine::FrameReport& frame = *result.value();
+            *report = {frame.size, frame.timestampUs, frame.yStride, frame.width, frame.height};
+        }
+    }
+    return finish(handle, result);
+}
+
+}  // namespace
+
+extern "C" {
+
+widevine_client* widevine_client_create(void) {
+    return new (std::nothrow) widevine_client();
+}
+
+void widevine_client_destroy(widevine_client* client) {
+    delete client;
+}
+
+const char* widevine_client_error(const widevine_client* client) {
+    return client == nullptr ? "no client" : client->error.c_str();
+}
+
+int widevine_client_connect(widevine_client* client, const char* socket_path) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    auto result = widevine::WidevineClient::connect(
+        socket_path == nullptr ? wire::kSocketPath : socket_path, client->options);
+    if (result.ok()) {
+        client->client = std::move(result.value());
+    }
+    return finish(client, result);
+}
+
+int widevine_client_adopt(widevine_client* client,
+                          int fd,
+                          const char* video_input_name,
+                          const char* video_output_name,
+                          const char* audio_buffer_name) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    widevine::ClientOptions options = client->options;
+    if (video_input_name != nullptr) {
+        options.videoInputName = video_input_name;
+    }
+    if (video_output_name != nullptr) {
+        options.videoOutputName = video_output_name;
+    }
+    if (audio_buffer_name != nullptr) {
+        options.audioBufferName = audio_buffer_name;
+    }
+    auto result = widevine::WidevineClient::adopt(fd, options);
+    if (result.ok()) {
+        client->client = std::move(result.value());
+    }
+    return finish(client, result);
+}
+
+void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms) {
+    // Applies to later connections; InitDecrypter keeps its longer wait.
+    if (client != nullptr) {
+        client->options.replyTimeout = std::chrono::milliseconds(timeout_ms);
+    }
+}
+
+int widevine_client_init_cdm(widevine_client* client) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    return finish(client, client->client.initCdm());
+}
+
+int widevine_client_init_decrypter(widevine_client* client,
+                                   const uint8_t* kid,
+                                   size_t kid_size,
+                                   const uint8_t* pssh,
+                                   size_t pssh_size,
+                                   uint8_t* challenge,
+                                   size_t challenge_capacity,
+                                   size_t* challenge_size) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (challenge_size == nullptr || (challenge == nullptr && challenge_capacity != 0)) {
+        return badArgument(client);
+    }
+    auto result = client->client.initDecrypter(bytes(kid, kid_size), bytes(pssh, pssh_size));
+    if (!result.ok()) {
+        return finish(client, result);
+    }
+    const std::vector<uint8_t>& value = result.value();
+    *challenge_size = value.size();
+    if (value.size() > challenge_capacity) {
+        client->error = "challenge buffer too small";
+        return WIDEVINE_ERR_TOO_LARGE;
+    }
+    if (!value.empty()) {
+        std::memcpy(challenge, value.data(), value.size());
+    }
+    return finish(client, result);
+}
+
+int widevine_client_license(widevine_client* client,
+                            const uint8_t* kid,
+                            size_t kid_size,
+                            const uint8_t* license,
+                            size_t license_size) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    return finish(client,
+                  client->client.license(bytes(kid, kid_size), bytes(license, license_size)));
+}
+
+int widevine_client_check_keys(widevine_client* client,
+                               const uint8_t* const* kids,
+                               const size_t* kid_sizes,
+                               size_t count,
+                               uint8_t* usable) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (count != 0 && (kids == nullptr || kid_sizes == nullptr || usable == nullptr)) {
+        return badArgument(client);
+    }
+    std::vector<std::vector<uint8_t>> list;
+    for (size_t i = 0; i < count; ++i) {
+        list.push_back(bytes(kids[i], kid_sizes[i]));
+    }
+    auto result = client->client.checkKeys(list);
+    if (result.ok()) {
+        for (size_t i = 0; i < count; ++i) {
+            usable[i] = result.value()[i].usable ? 1 : 0;
+        }
+    }
+    return finish(client, result);
+}
+
+int widevine_client_init_video_decoder(widevine_client* client,
+                                       uint8_t codec,
+                                       uint16_t width,
+                                       uint16_t height,
+                                       const uint8_t* extra_data,
+                                       size_t extra_data_size,
+                                       const uint8_t* kid,
+                                       size_t kid_size) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    return finish(client, client->client.initVideoDecoder(codec, width, height,
+                                                          bytes(extra_data, extra_data_size),
+                                                          bytes(kid, kid_size)));
+}
+
+int widevine_client_decode_video(widevine_client* client,
+                                 const uint8_t* frame,
+                                 size_t frame_size,
+                                 uint64_t pts,
+                                 const uint8_t* iv,
+                                 size_t iv_size,
+                                 const widevine_subsample* subsamples,
+                                 size_t subsample_count,
+                                 int* has_frame,
+                                 widevine_frame_report* report) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
+        return badArgument(client);
+    }
+    return frameResult(client,
+                       client->client.decodeVideo(bytes(frame, frame_size), pts, bytes(iv, iv_size),
+                                                  subsampleList(subsamples, subsample_count)),
+                       has_frame, report);
+}
+
+int widevine_client_drain_video(widevine_client* client,
+                                int* has_frame,
+                                widevine_frame_report* report) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (has_frame == nullptr || report == nullptr) {
+        return badArgument(client);
+    }
+    return frameResult(client, client->client.drainVideo(), has_frame, report);
+}
+
+int widevine_client_reset_video_decoder(widevine_client* client) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    return finish(client, client->client.resetVideoDecoder());
+}
+
+int widevine_client_decrypt_sample(widevine_client* client,
+                                   const uint8_t* kid,
+                                   size_t kid_size,
+                                   uint8_t* data,
+                                   size_t size,
+                                   uint64_t pts,
+                                   const uint8_t* iv,
+                                   size_t iv_size,
+                                   const widevine_subsample* subsamples,
+                                   size_t subsample_count) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (data == nullptr && size != 0) {
+        return badArgument(client);
+    }
+    std::vector<uint8_t> sample = bytes(data, size);
+    auto result =
+        client->client.decryptSample(bytes(kid, kid_size), sample, pts, bytes(iv, iv_size),
+                                     subsampleList(subsamples, subsample_count));
+    if (result.ok() && size != 0) {
+        std::memcpy(data, sample.data(), size);
+    }
+    return finish(client, result);
+}
+
+const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size) {
+    if (client == nullptr || client->client.videoOutput() == nullptr) {
+        return nullptr;
+    }
+    if (size != nullptr) {
+        *size = client->client.videoOutputSize();
+    }
+    return client->client.videoOutput();
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+#ifndef WIDEVINE_CLIENT_H
+#define WIDEVINE_CLIENT_H
+
+/* C interface to widevined, for players written in C. Every call returns
+ * WIDEVINE_OK or one of the error codes; widevine_client_error() then says
+ * why. Out-parameters are written only on success. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    WIDEVINE_OK = 0,
+    WIDEVINE_ERR_NOT_CONNECTED = 1,
+    WIDEVINE_ERR_REGION = 2,
+    WIDEVINE_ERR_TIMEOUT = 3,
+    WIDEVINE_ERR_DISCONNECTED = 4,
+    WIDEVINE_ERR_REFUSED = 5,
+    WIDEVINE_ERR_PROTOCOL = 6,
+    WIDEVINE_ERR_TOO_LARGE = 7,
+    WIDEVINE_ERR_ARGUMENT = 8
+};
+
+typedef struct widevine_client widevine_client;
+
+typedef struct widevine_subsample {
+    uint32_t clear_bytes;
+    uint32_t crypto_bytes;
+} widevine_subsample;
+
+typedef struct widevine_frame_report {
+    uint32_t size;
+    int64_t timestamp_us;
+    uint32_t y_stride;
+    int32_t width;
+    int32_t height;
+} widevine_frame_report;
+
+/* NULL only when out of memory. The handle starts unconnected. */
+widevine_client* widevine_client_create(void);
+void widevine_client_destroy(widevine_client* client);
+/* Why the last call failed; empty after a success. Valid until the next call. */
+const char* widevine_client_error(const widevine_client* client);
+
+/* NULL socket_path means the daemon's default. */
+int widevine_client_connect(widevine_client* client, const char* socket_path);
+/* Takes ownership of fd, a connected SOCK_SEQPACKET socket, also on failure.
+ * NULL names mean the default regions. */
+int widevine_client_adopt(widevine_client* client,
+                          int fd,
+                          const char* video_input_name,
+                          const char* video_output_name,
+                          const char* audio_buffer_name);
+void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms);
+
+int widevine_client_init_cdm(widevine_client* client);
+/* On WIDEVINE_ERR_TOO_LARGE the challenge did not fit; *challenge_size then
+ * holds the size needed. */
+int widevine_client_init_decrypter(widevine_client* client,
+                                   const uint8_t* kid,
+                                   size_t kid_size,
+                                   const uint8_t* pssh,
+                                   size_t pssh_size,
+                                   uint8_t* challenge,
+                                   size_t challenge_capacity,
+                                   size_t* challenge_size);
+int widevine_client_license(widevine_client* client,
+                            const uint8_t* kid,
+                            size_t kid_size,
+                            const uint8_t* license,
+                            size_t license_size);
+/* usable[i] becomes 1 when kids[i] can be used, else 0. */
+int widevine_client_check_keys(widevine_client* client,
+                               const uint8_t* const* kids,
+                               const size_t* kid_sizes,
+                               size_t count,
+                               uint8_t* usable);
+int widevine_client_init_video_decoder(widevine_client* client,
+                                       uint8_t codec,
+                                       uint16_t width,
+                                       uint16_t height,
+                                       const uint8_t* extra_data,
+                                       size_t extra_data_size,
+                                       const uint8_t* kid,
+                                       size_t kid_size);
+/* *has_frame becomes 1 when *report describes a picture in the video output. */
+int widevine_client_decode_video(widevine_client* client,
+                                 const uint8_t* frame,
+                                 size_t frame_size,
+                                 uint64_t pts,
+                                 const uint8_t* iv,
+                                 size_t iv_size,
+                                 const widevine_subsample* subsamples,
+                                 size_t subsample_count,
+                                 int* has_frame,
+                                 widevine_frame_report* report);
+int widevine_client_drain_video(widevine_client* client,
+                                int* has_frame,
+                                widevine_frame_report* report);
+int widevine_client_reset_video_decoder(widevine_client* client);
+/* Decrypts data in place. */
+int widevine_client_decrypt_sample(widevine_client* client,
+                                   const uint8_t* kid,
+                                   size_t kid_size,
+                                   uint8_t* data,
+                                   size_t size,
+                                   uint64_t pts,
+                                   const uint8_t* iv,
+                                   size_t iv_size,
+                                   const widevine_subsample* subsamples,
+                                   size_t subsample_count);
+/* The decoded picture: valid until the next video call. */
+const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WIDEVINE_CLIENT_H */

@@ -1,0 +1,618 @@
+#include "client/WidevineClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/widevine_client.h"
+#include "tests/support/Hex.h"
+
+// Defined in CHeaderUser.c, compiled as C.
+extern "C" int widevine_c_header_user(int fd,
+                                      const char* video_input,
+                                      const char* video_output,
+                                      const char* audio_buffer,
+                                      uint8_t* sample,
+                                      size_t sample_size);
+
+namespace widevine {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::fromHex;
+
+constexpr std::chrono::milliseconds kShortTimeout{100};
+// Long enough that a call which waited for a reply never expected would hang
+// the test instead of passing.
+constexpr std::chrono::milliseconds kForever{std::chrono::minutes(10)};
+
+// Three regions under names of this test process, sized like the daemon's
+// unless a test asks otherwise; the names go when the test ends.
+class TestRegions {
+public:
+    TestRegions(size_t inputSize = wire::kVideoInputSize,
+                size_t outputSize = wire::kVideoOutputSize,
+                size_t audioSize = wire::kAudioBufferSize) {
+        static std::atomic<int> counter{0};
+        const std::string base =
+            "/wvclienttest" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        names_ = {base + "-in", base + "-out", base + "-audio"};
+        const size_t sizes[] = {inputSize, outputSize, audioSize};
+        for (size_t i = 0; i < 3; ++i) {
+            const int fd =
+                ::shm_open(names_[i].c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(sizes[i])), 0);
+            if (i == 2) {
+                void* address =
+                    ::mmap(nullptr, sizes[i], PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                EXPECT_NE(address, MAP_FAILED);
+                audio_ = static_cast<uint8_t*>(address);
+                audioSize_ = sizes[i];
+            }
+            ::close(fd);
+        }
+    }
+    ~TestRegions() {
+        ::munmap(audio_, audioSize_);
+        for (const std::string& name : names_) {
+            ::shm_unlink(name.c_str());
+        }
+    }
+
+    ClientOptions options(std::chrono::milliseconds timeout = kShortTimeout) const {
+        ClientOptions options;
+        options.videoInputName = names_[0];
+        options.videoOutputName = names_[1];
+        options.audioBufferName = names_[2];
+        options.replyTimeout = timeout;
+        options.initDecrypterTimeout = timeout;
+        return options;
+    }
+    const std::string& name(size_t index) const { return names_[index]; }
+    // The daemon's view of the audio buffer.
+    uint8_t* audio() const { return audio_; }
+
+private:
+    std::vector<std::string> names_;
+    uint8_t* audio_ = nullptr;
+    size_t audioSize_ = 0;
+};
+
+// The daemon end of the connection. It answers from a SIGIO handler so that
+// each test stays one thread: qemu-user, which runs the armhf build, does not
+// run threads reliably. Replies are prepared before the call and the handler
+// only copies bytes, which keeps it async-signal-safe.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(int fd) : fd_(fd), buffer_(2 * wire::kMaxRequestSize) {
+        reply_.reserve(4096);
+    }
+    ~FakeDaemon() {
+        if (active_ == this) {
+            ::fcntl(fd_, F_SETFL, 0);
+            ::sigaction(SIGIO, &previous_, nullptr);
+            active_ = nullptr;
+        }
+        ::close(fd_);
+    }
+
+    // From now on every request is answered with these tails, each after the
+    // request's id, once the first `flipSize` bytes of `flip` are inverted
+    // (the stand-in for decryption in place).
+    void answerWith(const std::vector<std::string>& tails,
+                    uint8_t* flip = nullptr,
+                    size_t flipSize = 0) {
+        tails_.clear();
+        for (const std::string& tail : tails) {
+            tails_.push_back(fromHex(tail));
+        }
+        flip_ = flip;
+        flipSize_ = flipSize;
+        arm();
+    }
+    void hangUpOnRequest() {
+        hangUp_ = true;
+        arm();
+    }
+    void sendRaw(const Bytes& packet) {
+        ASSERT_EQ(::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(packet.size()));
+    }
+    // Requests that arrived while nobody answered.
+    std::vector<Bytes> takeQueued() {
+        std::vector<Bytes> requests;
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT)) > 0) {
+            requests.emplace_back(buffer_.begin(), buffer_.begin() + n);
+        }
+        return requests;
+    }
+    size_t answered() const { return answered_; }
+    Bytes lastAnswered() const { return Bytes(buffer_.begin(), buffer_.begin() + lastSize_); }
+
+private:
+    void arm() {
+        if (active_ == this) {
+            return;
+        }
+        ASSERT_EQ(active_, nullptr);
+        active_ = this;
+        struct sigaction action {};
+        action.sa_handler = &FakeDaemon::onSignal;
+        ::sigaction(SIGIO, &action, &previous_);
+        ::fcntl(fd_, F_SETOWN, ::getpid());
+        ::fcntl(fd_, F_SETFL, O_ASYNC | O_NONBLOCK);
+    }
+
+    static void onSignal(int) {
+        FakeDaemon* self = active_;
+        if (self != nullptr) {
+            self->serve();
+        }
+    }
+
+    void serve() {
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT)) > 0) {
+            lastSize_ = static_cast<size_t>(n);
+            ++answered_;
+            if (hangUp_) {
+                ::shutdown(fd_, SHUT_RDWR);
+                return;
+            }
+            for (size_t i = 0; i < flipSize_; ++i) {
+                flip_[i] ^= 0xff;
+            }
+            for (const Bytes& tail : tails_) {
+                // Within the reserved capacity: no allocation here.
+                reply_.assign(buffer_.begin(), buffer_.begin() + 2);
+                reply_.insert(reply_.end(), tail.begin(), tail.end());
+                ::send(fd_, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    static FakeDaemon* active_;
+    int fd_;
+    Bytes buffer_;
+    Bytes reply_;
+    std::vector<Bytes> tails_;
+    uint8_t* flip_ = nullptr;
+    size_t flipSize_ = 0;
+    bool hangUp_ = false;
+    size_t lastSize_ = 0;
+    size_t answered_ = 0;
+    struct sigaction previous_ {};
+};
+
+FakeDaemon* FakeDaemon::active_ = nullptr;
+
+uint16_t idOf(const Bytes& request) {
+    return static_cast<uint16_t>(request[0] << 8 | request[1]);
+}
+
+// What follows the request id.
+Bytes bodyOf(const Bytes& request) {
+    return Bytes(request.begin() + 2, request.end());
+}
+
+// The request's id, then `tail`.
+Bytes answer(uint16_t id, const std::string& tail) {
+    Bytes reply = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    const Bytes rest = fromHex(tail);
+    reply.insert(reply.end(), rest.begin(), rest.end());
+    return reply;
+}
+
+class WidevineClientTest : public testing::Test {
+protected:
+    // Connects a client over a socketpair to a daemon that answers nothing
+    // until the test says so.
+    void start(std::chrono::milliseconds timeout = kShortTimeout) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        daemon_ = std::make_unique<FakeDaemon>(fds[1]);
+        Result<WidevineClient> client = WidevineClient::adopt(fds[0], regions_.options(timeout));
+        ASSERT_TRUE(client.ok()) << client.message();
+        client_ = std::move(client.value());
+    }
+
+    void TearDown() override {
+        client_ = WidevineClient();
+        daemon_.reset();
+    }
+
+    TestRegions regions_;
+    std::unique_ptr<FakeDaemon> daemon_;
+    WidevineClient client_;
+};
+
+TEST_F(WidevineClientTest, LateReplyToEarlierRequestIsNotTakenForTheCurrentOne) {
+    start();
+    EXPECT_EQ(client_.initCdm().error(), ClientError::kTimeout);
+    const std::vector<Bytes> timedOut = daemon_->takeQueued();
+    ASSERT_EQ(timedOut.size(), 1u);
+    const uint16_t lateId = idOf(timedOut[0]);
+
+    // The late InitCdm answer and a stale frame under its id come first.
+    daemon_->sendRaw(answer(lateId, ""));
+    daemon_->sendRaw(answer(lateId, "01 00000010 0000000000000001 00000010 00000004 00000004"));
+    daemon_->answerWith({"00"});
+    Result<std::optional<FrameReport>> drained = client_.drainVideo();
+    ASSERT_TRUE(drained.ok()) << drained.message();
+    EXPECT_FALSE(drained.value().has_value());
+    EXPECT_NE(idOf(daemon_->lastAnswered()), lateId);
+}
+
+TEST_F(WidevineClientTest, SilentDaemonEndsEachWaitWithTimeout) {
+    start();
+    Bytes sample = {1, 2, 3};
+    const struct {
+        const char* name;
+        std::function<ClientError()> call;
+    } rows[] = {
+        {"InitCdm", [&] { return client_.initCdm().error(); }},
+        {"InitDecrypter", [&] { return client_.initDecrypter({1}, {2}).error(); }},
+        {"CheckKeys", [&] { return client_.checkKeys({{1}}).error(); }},
+        {"DecodeVideo", [&] { return client_.decodeVideo({1}, 0, {}, {}).error(); }},
+        {"DrainVideo", [&] { return client_.drainVideo().error(); }},
+        {"ResetVideoDecoder", [&] { return client_.resetVideoDecoder().error(); }},
+        {"DecryptSample", [&] { return client_.decryptSample({1}, sample, 0, {}, {}).error(); }},
+        {"DecryptRawData",
+         [&] {
+             std::vector<RawPacket> packets(1);
+             return client_.decryptRawData({1}, packets).error();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), ClientError::kTimeout);
+    }
+    EXPECT_EQ(sample, (Bytes{1, 2, 3}));
+}
+
+TEST_F(WidevineClientTest, CommandsWithoutReplyDoNotWait) {
+    start(kForever);
+    ASSERT_TRUE(client_.license(fromHex("aabb"), fromHex("0102")).ok());
+    ASSERT_TRUE(client_.initVideoDecoder(2, 1280, 720, {}, fromHex("aabb")).ok());
+
+    const std::vector<Bytes> requests = daemon_->takeQueued();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(bodyOf(requests[0]), fromHex("03 | 0002 aabb | 0002 0102"));
+    EXPECT_EQ(bodyOf(requests[1]), fromHex("05 | 02 | 0500 | 02d0 | 0000 | 0002 aabb"));
+}
+
+TEST(WidevineClientRegions, RegionOfWrongSizeIsAnErrorNamingIt) {
+    const struct {
+        const char* name;
+        size_t input, output, audio;
+        size_t badIndex;
+    } rows[] = {
+        {"video input short", wire::kVideoInputSize - 1, wire::kVideoOutputSize,
+         wire::kAudioBufferSize, 0},
+        {"video output long", wire::kVideoInputSize, wire::kVideoOutputSize + 4096,
+         wire::kAudioBufferSize, 1},
+        {"audio buffer half", wire::kVideoInputSize, wire::kVideoOutputSize,
+         wire::kAudioBufferSize / 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestRegions regions(row.input, row.output, row.audio);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        Result<WidevineClient> client = WidevineClient::adopt(fds[0], regions.options());
+        ::close(fds[1]);
+        ASSERT_FALSE(client.ok());
+        EXPECT_EQ(client.error(), ClientError::kRegion);
+        EXPECT_NE(client.message().find(regions.name(row.badIndex)), std::string::npos)
+            << client.message();
+    }
+}
+
+TEST(WidevineClientRegions, MissingRegionIsAnError) {
+    ClientOptions options;
+    options.videoInputName = "/wvclienttest-absent";
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    Result<WidevineClient> client = WidevineClient::adopt(fds[0], options);
+    ::close(fds[1]);
+    EXPECT_EQ(client.error(), ClientError::kRegion);
+    EXPECT_NE(client.message().find("/wvclienttest-absent"), std::string::npos);
+}
+
+TEST(WidevineClientUnconnected, CallsReportNotConnected) {
+    WidevineClient client;
+    EXPECT_EQ(client.initCdm().error(), ClientError::kNotConnected);
+    EXPECT_EQ(client.drainVideo().error(), ClientError::kNotConnected);
+    EXPECT_EQ(client.license({}, {}).error(), ClientError::kNotConnected);
+}
+
+TEST(WidevineClientUnconnected, ConnectToAbsentSocketFails) {
+    Result<WidevineClient> client = WidevineClient::connect("/tmp/wvclienttest-no-such-socket");
+    EXPECT_EQ(client.error(), ClientError::kNotConnected);
+}
+
+TEST_F(WidevineClientTest, HangUpIsDisconnected) {
+    start(kForever);
+    daemon_->hangUpOnRequest();
+    EXPECT_EQ(client_.initCdm().error(), ClientError::kDisconnected);
+    EXPECT_EQ(client_.drainVideo().error(), ClientError::kDisconnected);
+}
+
+TEST_F(WidevineClientTest, VideoRepliesAreParsed) {
+    const struct {
+        const char* name;
+        std::string tail;
+        ClientError error;
+        bool hasFrame;
+        FrameReport report;
+    } rows[] = {
+        {"frame",
+         "01 | 00000010 | 00000000000f4240 | 00000500 | 00000500 | 000002d0",
+         ClientError::kNone,
+         true,
+         {16, 1000000, 1280, 1280, 720}},
+        {"negative timestamp and size fields",
+         "01 | ffffffff | ffffffffffffffff | 00000000 | ffffffff | 80000000",
+         ClientError::kNone,
+         true,
+         {0xffffffffu, -1, 0, -1, INT32_MIN}},
+        {"no frame", "00", ClientError::kNone, false, {}},
+        {"no frame, trailing bytes", "00 ff", ClientError::kNone, false, {}},
+        {"bare id", "", ClientError::kProtocol, false, {}},
+        {"report cut in height",
+         "01 | 00000010 | 00000000000f4240 | 00000500 | 00000500 | 0002",
+         ClientError::kProtocol,
+         false,
+         {}},
+        {"status only", "01", ClientError::kProtocol, false, {}},
+    };
+    start();
+    for (const auto& row : rows) {
+        daemon_->answerWith({row.tail});
+        for (int drain = 0; drain < 2; ++drain) {
+            SCOPED_TRACE(std::string(row.name) + (drain ? " (DrainVideo)" : " (DecodeVideo)"));
+            Result<std::optional<FrameReport>> result =
+                drain ? client_.drainVideo() : client_.decodeVideo({0, 0, 0, 1}, 9, {}, {});
+            EXPECT_EQ(result.error(), row.error) << result.message();
+            if (!result.ok()) {
+                continue;
+            }
+            ASSERT_EQ(result.value().has_value(), row.hasFrame);
+            if (row.hasFrame) {
+                const FrameReport& report = *result.value();
+                EXPECT_EQ(report.size, row.report.size);
+                EXPECT_EQ(report.timestampUs, row.report.timestampUs);
+                EXPECT_EQ(report.yStride, row.report.yStride);
+                EXPECT_EQ(report.width, row.report.width);
+                EXPECT_EQ(report.height, row.report.height);
+            }
+        }
+    }
+}
+
+TEST_F(WidevineClientTest, DecodeVideoPlacesFrameAndEncodesRequest) {
+    start();
+    daemon_->answerWith({"00"});
+    const std::vector<Subsample> subsamples = {{5, 16}, {0, 7}};
+    ASSERT_TRUE(
+        client_.decodeVideo({9, 8, 7}, 90000, fromHex("0102030405060708"), subsamples).ok());
+    EXPECT_EQ(Bytes(client_.videoInput(), client_.videoInput() + 3), (Bytes{9, 8, 7}));
+    EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+              fromHex("06 | 00000003 | 0000000000015f90 | 0008 0102030405060708 | 0002 | "
+                      "00000005 00000010 | 00000000 00000007"));
+}
+
+TEST_F(WidevineClientTest, InputLargerThanItsRegionIsRefusedBeforeSending) {
+    start(kForever);
+    Bytes sample(wire::kAudioBufferSize + 1);
+    EXPECT_EQ(client_.decryptSample({1}, sample, 0, {}, {}).error(), ClientError::kTooLarge);
+    EXPECT_EQ(client_.decodeVideo(Bytes(wire::kVideoInputSize + 1), 0, {}, {}).error(),
+              ClientError::kTooLarge);
+    EXPECT_EQ(client_.decodeVideoInPlace(wire::kVideoInputSize + 1, 0, {}, {}).error(),
+              ClientError::kTooLarge);
+    std::vector<RawPacket> packets(2);
+    packets[0].data.resize(wire::kAudioBufferSize / 2 + 1);
+    packets[1].data.resize(wire::kAudioBufferSize / 2);
+    EXPECT_EQ(client_.decryptRawData({1}, packets).error(), ClientError::kTooLarge);
+    EXPECT_EQ(client_.checkKeys({Bytes(70000)}).error(), ClientError::kTooLarge);
+    EXPECT_TRUE(daemon_->takeQueued().empty());
+}
+
+TEST_F(WidevineClientTest, DecryptSampleRepliesAreParsed) {
+    const struct {
+        const char* name;
+        std::string tail;
+        ClientError error;
+    } rows[] = {
+        {"ok", "01 | 00000003 | 0000000000000007", ClientError::kNone},
+        {"refused", "00", ClientError::kRefused},
+        {"bare id", "", ClientError::kProtocol},
+        {"pts cut", "01 | 00000003 | 00000000", ClientError::kProtocol},
+        {"size not echoed", "01 | 00000004 | 0000000000000007", ClientError::kProtocol},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Flipping the bytes stands in for decryption.
+        daemon_->answerWith({row.tail}, regions_.audio(), 3);
+        Bytes sample = {0x00, 0x0f, 0xf0};
+        Result<> result =
+            client_.decryptSample(fromHex("aabb"), sample, 7, fromHex("0102"), {{1, 2}});
+        EXPECT_EQ(result.error(), row.error) << result.message();
+        // Clear bytes come back only on success.
+        EXPECT_EQ(sample, row.error == ClientError::kNone ? (Bytes{0xff, 0xf0, 0x0f})
+                                                          : (Bytes{0x00, 0x0f, 0xf0}));
+        EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+                  fromHex("08 | 0002 aabb | 00000003 | 0000000000000007 | 0002 0102 | 0001 | "
+                          "00000001 00000002"));
+    }
+}
+
+TEST_F(WidevineClientTest, DecryptRawDataRepliesAreParsed) {
+    const std::string kOk0 = "01 00000002 000000000000000a";
+    const std::string kOk1 = "01 00000003 000000000000000b";
+    const std::string kOk2 = "01 00000001 000000000000000c";
+    const struct {
+        const char* name;
+        std::string tail;
+        ClientError error;
+        std::vector<bool> results;  // one per packet reported on
+    } rows[] = {
+        {"all decrypted", "03 |" + kOk0 + kOk1 + kOk2, ClientError::kNone, {true, true, true}},
+        {"second fails, list ends", "03 |" + kOk0 + "| 00", ClientError::kNone, {true, false}},
+        {"first fails", "03 | 00", ClientError::kNone, {false}},
+        {"bytes after the failure are ignored", "03 | 00 | ff", ClientError::kNone, {false}},
+        {"list ends early without a failure", "03 |" + kOk0, ClientError::kProtocol, {}},
+        {"count differs", "02 |" + kOk0 + kOk1, ClientError::kProtocol, {}},
+        {"result cut", "03 |" + kOk0 + "01 0000", ClientError::kProtocol, {}},
+        {"no count", "", ClientError::kProtocol, {}},
+        {"size not echoed", "03 | 01 00000009 000000000000000a | 00", ClientError::kProtocol, {}},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        daemon_->answerWith({row.tail}, regions_.audio(), 6);
+        std::vector<RawPacket> packets(3);
+        packets[0].data = {0x01, 0x02};
+        packets[0].pts = 10;
+        packets[1].data = {0x03, 0x04, 0x05};
+        packets[1].pts = 11;
+        packets[1].iv = fromHex("aa");
+        packets[1].subsamples = {{1, 2}};
+        packets[2].data = {0x06};
+        packets[2].pts = 12;
+
+        Result<std::vector<PacketResult>> result = client_.decryptRawData(fromHex("bb"), packets);
+        EXPECT_EQ(result.error(), row.error) << result.message();
+        const Bytes original[] = {{0x01, 0x02}, {0x03, 0x04, 0x05}, {0x06}};
+        if (result.ok()) {
+            ASSERT_EQ(result.value().size(), row.results.size());
+            for (size_t i = 0; i < row.results.size(); ++i) {
+                EXPECT_EQ(result.value()[i].ok, row.results[i]) << i;
+            }
+        }
+        // Only packets reported decrypted are replaced by their clear bytes.
+        for (size_t i = 0; i < packets.size(); ++i) {
+            Bytes expected = original[i];
+            if (result.ok() && i < row.results.size() && row.results[i]) {
+                for (uint8_t& byte : expected) {
+                    byte ^= 0xff;
+                }
+            }
+            EXPECT_EQ(packets[i].data, expected) << i;
+        }
+        EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+                  fromHex("0a | 0001 bb | 03 |"
+                          "00000002 000000000000000a 0000 0000 |"
+                          "00000003 000000000000000b 0001 aa 0001 00000001 00000002 |"
+                          "00000001 000000000000000c 0000 0000"));
+    }
+}
+
+TEST_F(WidevineClientTest, CheckKeysRepliesAreParsed) {
+    const std::vector<Bytes> kids = {fromHex("aaaa"), fromHex("bbbbbb")};
+    const struct {
+        const char* name;
+        std::vector<Bytes> kids;
+        std::string tail;
+        ClientError error;
+        std::vector<bool> usable;
+    } rows[] = {
+        {"usable and not",
+         kids,
+         "0002 aaaa 01 | 0003 bbbbbb 00",
+         ClientError::kNone,
+         {true, false}},
+        {"no key ids", {}, "", ClientError::kNone, {}},
+        {"empty key id", {Bytes()}, "0000 01", ClientError::kNone, {true}},
+        {"flag missing", kids, "0002 aaaa 01 | 0003 bbbbbb", ClientError::kProtocol, {}},
+        {"key id cut", kids, "0002 aaaa 01 | 0003 bb", ClientError::kProtocol, {}},
+        {"other key id", kids, "0002 aaaa 01 | 0003 cccccc 01", ClientError::kProtocol, {}},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        daemon_->answerWith({row.tail});
+        Result<std::vector<KeyStatus>> result = client_.checkKeys(row.kids);
+        EXPECT_EQ(result.error(), row.error) << result.message();
+        if (result.ok()) {
+            ASSERT_EQ(result.value().size(), row.usable.size());
+            for (size_t i = 0; i < row.usable.size(); ++i) {
+                EXPECT_EQ(result.value()[i].kid, row.kids[i]);
+                EXPECT_EQ(result.value()[i].usable, row.usable[i]);
+            }
+        }
+    }
+}
+
+TEST_F(WidevineClientTest, InitDecrypterRepliesAreParsed) {
+    const struct {
+        const char* name;
+        std::string tail;
+        ClientError error;
+        Bytes challenge;
+    } rows[] = {
+        {"challenge", "0002 aabb | 0003 010203", ClientError::kNone, {1, 2, 3}},
+        {"empty challenge", "0002 aabb | 0000", ClientError::kNone, {}},
+        {"challenge cut", "0002 aabb | 0003 0102", ClientError::kProtocol, {}},
+        {"other key id", "0002 aacc | 0001 01", ClientError::kProtocol, {}},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        daemon_->answerWith({row.tail});
+        Result<Bytes> result = client_.initDecrypter(fromHex("aabb"), fromHex("00ff"));
+        EXPECT_EQ(result.error(), row.error) << result.message();
+        if (result.ok()) {
+            EXPECT_EQ(result.value(), row.challenge);
+        }
+    }
+}
+
+TEST_F(WidevineClientTest, ResetAndInitCdmAcceptTheBareId) {
+    start();
+    daemon_->answerWith({""});
+    EXPECT_TRUE(client_.initCdm().ok());
+    EXPECT_TRUE(client_.resetVideoDecoder().ok());
+}
+
+TEST_F(WidevineClientTest, CInterfaceDecryptsInPlace) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    // Every request gets the DecryptSample answer; InitCdm ignores what
+    // follows its id.
+    daemon_ = std::make_unique<FakeDaemon>(fds[1]);
+    daemon_->answerWith({"01 00000001 0000000000000007"}, regions_.audio(), 1);
+    uint8_t sample[1] = {0x0f};
+    EXPECT_EQ(widevine_c_header_user(fds[0], regions_.name(0).c_str(), regions_.name(1).c_str(),
+                                     regions_.name(2).c_str(), sample, sizeof sample),
+              WIDEVINE_OK);
+    EXPECT_EQ(sample[0], 0xf0);
+}
+
+TEST(WidevineClientC, ErrorsCarryCodeAndMessage) {
+    widevine_client* client = widevine_client_create();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(widevine_client_init_cdm(client), WIDEVINE_ERR_NOT_CONNECTED);
+    EXPECT_STRNE(widevine_client_error(client), "");
+    EXPECT_EQ(widevine_client_connect(client, "/tmp/wvclienttest-no-such-socket"),
+              WIDEVINE_ERR_NOT_CONNECTED);
+    widevine_client_destroy(client);
+}
+
+}  // namespace
+}  // namespace widevine
