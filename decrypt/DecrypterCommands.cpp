@@ -6,16 +6,6 @@
 #include "decrypt/WidevineDecrypter.h"
 #include "wire/ByteWriter.h"
 
-namespace {
-
-// Before any CDM bring-up there is no registry, and nothing is found.
-WidevineDecrypter* findDecrypter(const WidevineDaemon& daemon, const Bytes& keyId) {
-    const WidevineContext* context = daemon.context();
-    return context != nullptr ? context->findDecrypter(keyId) : nullptr;
-}
-
-}  // namespace
-
 void handleInitDecrypter(WidevineDaemon& daemon,
                          uint16_t requestId,
                          const Bytes& defaultKid,
@@ -28,7 +18,7 @@ void handleInitDecrypter(WidevineDaemon& daemon,
         return;
     }
     // One decrypter per default key id: a repeated request is not answered.
-    if (findDecrypter(daemon, defaultKid) != nullptr) {
+    if (findDecrypter(daemon.context(), defaultKid) != nullptr) {
         return;
     }
     WidevineContext* context = daemon.context();
@@ -51,7 +41,7 @@ void handleLicense(WidevineDaemon& daemon,
                    uint16_t /*requestId*/,
                    const Bytes& defaultKid,
                    const Bytes& license) {
-    WidevineDecrypter* decrypter = findDecrypter(daemon, defaultKid);
+    WidevineDecrypter* decrypter = findDecrypter(daemon.context(), defaultKid);
     if (decrypter == nullptr) {
         logging::err("Error while finding decrypter!");
         return;
@@ -68,7 +58,7 @@ void handleCheckKeys(WidevineDaemon& daemon, uint16_t requestId, const std::vect
     for (const Bytes& keyId : keyIds) {
         // Key ids came in as bytes16, so they always fit one going out.
         writer.bytes16(keyId);
-        const WidevineDecrypter* decrypter = findDecrypter(daemon, keyId);
+        const WidevineDecrypter* decrypter = findDecrypter(daemon.context(), keyId);
         writer.u8(decrypter != nullptr && decrypter->isKeyUsable(keyId) ? 1 : 0);
     }
     daemon.sendReply(reply);

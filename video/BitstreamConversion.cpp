@@ -1,5 +1,7 @@
 #include "video/BitstreamConversion.h"
 
+#include "wire/ByteReader.h"
+
 namespace {
 
 constexpr uint32_t kLengthSize = 4;
@@ -20,8 +22,9 @@ bool convertAvccToAnnexB(uint8_t* buffer, uint32_t size, bool& keyframeSeen) {
     uint64_t position = 0;
     do {
         uint8_t* prefix = buffer + position;
-        const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                                (uint32_t{prefix[2]} << 8) | prefix[3];
+        // The loop condition leaves at least four bytes at the position.
+        uint32_t length = 0;
+        wire::ByteReader(prefix, kLengthSize).readU32(length);
         prefix[0] = 0;
         prefix[1] = 0;
         prefix[2] = 0;
