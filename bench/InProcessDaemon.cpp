@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "tests/support/ClearKey.h"
+#include "client/ClearKey.h"
 #include "wire/ByteWriter.h"
 #include "wire/Protocol.h"
 
@@ -94,11 +94,11 @@ bool InProcessDaemon::openDecrypter(const Bytes& keyId, const Bytes& key) {
     }
     Bytes initDecrypter = request(2, wire::Command::kInitDecrypter);
     wire::ByteWriter(initDecrypter).bytes16(keyId);
-    wire::ByteWriter(initDecrypter).bytes16(testing_support::widevineInitData(keyId));
+    wire::ByteWriter(initDecrypter).bytes16(widevine::clearkey::widevineInitData(keyId));
     if (roundTrip(initDecrypter).size() < 4) {
         return false;
     }
-    const std::string license = testing_support::clearKeyLicense({{keyId, key}});
+    const std::string license = widevine::clearkey::license({{keyId, key}});
     Bytes licenseRequest = request(3, wire::Command::kLicense);
     wire::ByteWriter(licenseRequest).bytes16(keyId);
     wire::ByteWriter(licenseRequest)

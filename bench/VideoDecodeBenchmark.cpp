@@ -18,10 +18,10 @@
 
 #include "bench/InProcessDaemon.h"
 #include "cdm/CdmAdapter.h"
+#include "client/ClearKey.h"
 #include "decrypt/CDMBuffer.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/daemon/EncryptedClip.h"
-#include "tests/support/ClearKey.h"
 #include "video/BitstreamConversion.h"
 #include "video/SableVideoFrame.h"
 #include "wire/ByteWriter.h"
@@ -230,14 +230,14 @@ private:
             return;
         }
         const Bytes initData =
-            WidevineDecrypter::buildPsshBox(testing_support::widevineInitData(kKeyId));
+            WidevineDecrypter::buildPsshBox(widevine::clearkey::widevineInitData(kKeyId));
         adapter_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kCenc, initData.data(),
                                                   static_cast<uint32_t>(initData.size()));
         const std::string session = client_.waitForSession();
         if (session.empty()) {
             return;
         }
-        const std::string license = testing_support::clearKeyLicense({{kKeyId, kKey}});
+        const std::string license = widevine::clearkey::license({{kKeyId, kKey}});
         adapter_->UpdateSession(2, session.data(), static_cast<uint32_t>(session.size()),
                                 reinterpret_cast<const uint8_t*>(license.data()),
                                 static_cast<uint32_t>(license.size()));

@@ -290,6 +290,49 @@ int widevine_client_decrypt_sample(widevine_client* client,
     return finish(client, result);
 }
 
+int widevine_client_decrypt_raw_data(widevine_client* client,
+                                     const uint8_t* kid,
+                                     size_t kid_size,
+                                     widevine_raw_packet* packets,
+                                     size_t count,
+                                     size_t* reported) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (reported == nullptr || (kid == nullptr && kid_size != 0) ||
+        (packets == nullptr && count != 0)) {
+        return badArgument(client);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const widevine_raw_packet& packet = packets[i];
+        if ((packet.data == nullptr && packet.size != 0) ||
+            (packet.iv == nullptr && packet.iv_size != 0) ||
+            (packet.subsamples == nullptr && packet.subsample_count != 0)) {
+            return badArgument(client);
+        }
+    }
+    std::vector<widevine::RawPacket> list(count);
+    for (size_t i = 0; i < count; ++i) {
+        list[i].data = bytes(packets[i].data, packets[i].size);
+        list[i].pts = packets[i].pts;
+        list[i].iv = bytes(packets[i].iv, packets[i].iv_size);
+        list[i].subsamples = subsampleList(packets[i].subsamples, packets[i].subsample_count);
+    }
+    auto result = client->client.decryptRawData(bytes(kid, kid_size), list);
+    if (result.ok()) {
+        const std::vector<widevine::PacketResult>& results = result.value();
+        for (size_t i = 0; i < count; ++i) {
+            const bool ok = i < results.size() && results[i].ok;
+            packets[i].ok = ok ? 1 : 0;
+            if (ok && packets[i].size != 0) {
+                std::memcpy(packets[i].data, list[i].data.data(), packets[i].size);
+            }
+        }
+        *reported = results.size();
+    }
+    return finish(client, result);
+}
+
 const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size) {
     if (client == nullptr || client->client.videoOutput() == nullptr) {
         return nullptr;

@@ -39,6 +39,18 @@ typedef struct widevine_frame_report {
     int32_t height;
 } widevine_frame_report;
 
+/* One packet of widevine_client_decrypt_raw_data; data is decrypted in place. */
+typedef struct widevine_raw_packet {
+    uint8_t* data;
+    size_t size;
+    uint64_t pts;
+    const uint8_t* iv;
+    size_t iv_size;
+    const widevine_subsample* subsamples;
+    size_t subsample_count;
+    int ok; /* Written by the call: 1 when data now holds the clear bytes. */
+} widevine_raw_packet;
+
 /* NULL only when out of memory. The handle starts unconnected. */
 widevine_client* widevine_client_create(void);
 void widevine_client_destroy(widevine_client* client);
@@ -112,6 +124,17 @@ int widevine_client_decrypt_sample(widevine_client* client,
                                    size_t iv_size,
                                    const widevine_subsample* subsamples,
                                    size_t subsample_count);
+/* Decrypts the packets in place up to the first one that fails; later packets
+ * stay as they were. *reported becomes the number of packets the daemon
+ * reported on, the failed one included, and every packet's ok is set. A failed
+ * packet is not an error of the call. At most 255 packets, together no larger
+ * than the audio buffer region. */
+int widevine_client_decrypt_raw_data(widevine_client* client,
+                                     const uint8_t* kid,
+                                     size_t kid_size,
+                                     widevine_raw_packet* packets,
+                                     size_t count,
+                                     size_t* reported);
 /* The decoded picture: valid until the next video call. */
 const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size);
 

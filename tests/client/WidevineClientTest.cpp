@@ -26,6 +26,11 @@ extern "C" int widevine_c_header_user(int fd,
                                       const char* audio_buffer,
                                       uint8_t* sample,
                                       size_t sample_size);
+extern "C" int widevine_c_raw_data_user(widevine_client* client,
+                                        uint8_t* sample,
+                                        size_t sample_size,
+                                        int* ok,
+                                        size_t* reported);
 
 namespace widevine {
 namespace {
@@ -602,6 +607,157 @@ TEST_F(WidevineClientTest, CInterfaceDecryptsInPlace) {
                                      regions_.name(2).c_str(), sample, sizeof sample),
               WIDEVINE_OK);
     EXPECT_EQ(sample[0], 0xf0);
+}
+
+// A C handle over the scripted daemon.
+class WidevineClientCTest : public WidevineClientTest {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        daemon_ = std::make_unique<FakeDaemon>(fds[1]);
+        handle_ = widevine_client_create();
+        ASSERT_NE(handle_, nullptr);
+        widevine_client_set_timeout_ms(handle_, static_cast<uint32_t>(kShortTimeout.count()));
+        ASSERT_EQ(widevine_client_adopt(handle_, fds[0], regions_.name(0).c_str(),
+                                        regions_.name(1).c_str(), regions_.name(2).c_str()),
+                  WIDEVINE_OK)
+            << widevine_client_error(handle_);
+    }
+
+    void TearDown() override {
+        widevine_client_destroy(handle_);
+        WidevineClientTest::TearDown();
+    }
+
+    widevine_client* handle_ = nullptr;
+};
+
+TEST_F(WidevineClientCTest, DecryptRawDataDecryptsUpToTheFirstFailure) {
+    const std::string kOk0 = "01 00000002 000000000000000a";
+    const std::string kOk1 = "01 00000003 000000000000000b";
+    const std::string kOk2 = "01 00000001 000000000000000c";
+    // Preset out-values, so that a flag or count left unwritten shows.
+    constexpr int kUnset = -1;
+    constexpr size_t kUnsetCount = SIZE_MAX;
+    const struct {
+        const char* name;
+        std::string tail;
+        int code;
+        size_t reported;
+        std::vector<int> ok;
+    } rows[] = {
+        {"all decrypted", "03 |" + kOk0 + kOk1 + kOk2, WIDEVINE_OK, 3, {1, 1, 1}},
+        {"second fails", "03 |" + kOk0 + "| 00", WIDEVINE_OK, 2, {1, 0, 0}},
+        {"first fails", "03 | 00", WIDEVINE_OK, 1, {0, 0, 0}},
+        {"malformed reply",
+         "03 |" + kOk0,
+         WIDEVINE_ERR_PROTOCOL,
+         kUnsetCount,
+         {kUnset, kUnset, kUnset}},
+    };
+    const Bytes original[] = {{0x01, 0x02}, {0x03, 0x04, 0x05}, {0x06}};
+    const uint8_t kid[] = {0xbb};
+    const uint8_t iv[] = {0xaa};
+    const widevine_subsample entry = {1, 2};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Flipping the bytes in the audio buffer stands in for decryption.
+        daemon_->answerWith({row.tail}, regions_.audio(), 6);
+        Bytes data[] = {original[0], original[1], original[2]};
+        widevine_raw_packet packets[] = {
+            {data[0].data(), data[0].size(), 10, nullptr, 0, nullptr, 0, kUnset},
+            {data[1].data(), data[1].size(), 11, iv, sizeof iv, &entry, 1, kUnset},
+            {data[2].data(), data[2].size(), 12, nullptr, 0, nullptr, 0, kUnset},
+        };
+        size_t reported = kUnsetCount;
+
+        EXPECT_EQ(widevine_client_decrypt_raw_data(handle_, kid, sizeof kid, packets, 3, &reported),
+                  row.code);
+        EXPECT_EQ(std::string(widevine_client_error(handle_)).empty(), row.code == WIDEVINE_OK);
+        EXPECT_EQ(reported, row.reported);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(packets[i].ok, row.ok[i]) << i;
+            Bytes expected = original[i];
+            if (row.ok[i] == 1) {
+                for (uint8_t& byte : expected) {
+                    byte ^= 0xff;
+                }
+            }
+            EXPECT_EQ(data[i], expected) << i;
+        }
+        EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+                  fromHex("0a | 0001 bb | 03 |"
+                          "00000002 000000000000000a 0000 0000 |"
+                          "00000003 000000000000000b 0001 aa 0001 00000001 00000002 |"
+                          "00000001 000000000000000c 0000 0000"));
+    }
+}
+
+TEST_F(WidevineClientCTest, DecryptRawDataRefusesMissingBuffersBeforeSending) {
+    const uint8_t kid[] = {0xbb};
+    const uint8_t iv[] = {0xaa};
+    const widevine_subsample entry = {1, 2};
+    using Spoil = void (*)(widevine_raw_packet&);
+    const Spoil keep = [](widevine_raw_packet&) {};
+    const struct {
+        const char* name;
+        const uint8_t* kid;
+        bool withPackets;
+        bool withReported;
+        Spoil spoil;  // of the last packet, so that every packet is checked
+    } rows[] = {
+        {"no count out", kid, true, false, keep},
+        {"no packets", kid, false, true, keep},
+        {"no key id", nullptr, true, true, keep},
+        {"no data", kid, true, true, [](widevine_raw_packet& p) { p.data = nullptr; }},
+        {"no iv", kid, true, true, [](widevine_raw_packet& p) { p.iv = nullptr; }},
+        {"no subsamples", kid, true, true, [](widevine_raw_packet& p) { p.subsamples = nullptr; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t first[] = {0x01, 0x02};
+        uint8_t last[] = {0x03};
+        widevine_raw_packet packets[] = {
+            {first, sizeof first, 10, nullptr, 0, nullptr, 0, -1},
+            {last, sizeof last, 11, iv, sizeof iv, &entry, 1, -1},
+        };
+        row.spoil(packets[1]);
+        size_t reported = SIZE_MAX;
+        EXPECT_EQ(widevine_client_decrypt_raw_data(handle_, row.kid, sizeof kid,
+                                                   row.withPackets ? packets : nullptr, 2,
+                                                   row.withReported ? &reported : nullptr),
+                  WIDEVINE_ERR_ARGUMENT);
+        EXPECT_STREQ(widevine_client_error(handle_), "invalid argument");
+        EXPECT_EQ(reported, SIZE_MAX);
+        EXPECT_EQ(packets[0].ok, -1);
+        EXPECT_TRUE(daemon_->takeQueued().empty());
+    }
+    size_t reported = SIZE_MAX;
+    EXPECT_EQ(widevine_client_decrypt_raw_data(nullptr, kid, sizeof kid, nullptr, 0, &reported),
+              WIDEVINE_ERR_ARGUMENT);
+
+    // Absent buffers of size zero are no misuse.
+    daemon_->answerWith({"00"});
+    EXPECT_EQ(widevine_client_decrypt_raw_data(handle_, nullptr, 0, nullptr, 0, &reported),
+              WIDEVINE_OK)
+        << widevine_client_error(handle_);
+    EXPECT_EQ(reported, 0u);
+}
+
+TEST_F(WidevineClientCTest, CHeaderUserDecryptsRawData) {
+    daemon_->answerWith({"01 | 01 00000001 0000000000000007"}, regions_.audio(), 1);
+    uint8_t sample[1] = {0x0f};
+    int ok = -1;
+    size_t reported = 0;
+    EXPECT_EQ(widevine_c_raw_data_user(handle_, sample, sizeof sample, &ok, &reported),
+              WIDEVINE_OK);
+    EXPECT_EQ(sample[0], 0xf0);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(reported, 1u);
+    EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+              fromHex("0a | 0002 aabb | 01 | 00000001 0000000000000007 | 0002 0102 | 0001 | "
+                      "00000001 00000001"));
 }
 
 TEST(WidevineClientC, ErrorsCarryCodeAndMessage) {

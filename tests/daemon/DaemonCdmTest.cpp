@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/ClearKey.h"
 #include "tests/daemon/DaemonTestFixture.h"
-#include "tests/support/ClearKey.h"
 #include "tests/support/Hex.h"
 
 using namespace daemontest;
@@ -31,8 +31,8 @@ using wire::Command;
 
 namespace {
 
-using testing_support::base64Url;
-using testing_support::clearKeyLicense;
+using widevine::clearkey::base64Url;
+namespace clearkey = widevine::clearkey;
 
 const std::string kTracePath = "/var/run/clearkeycdm.trace";
 // The daemon's profile prefix followed directly by the CDM's file name.
@@ -109,7 +109,7 @@ std::string challengeFor(const Bytes& kid) {
 }
 
 Bytes licenseFor(const std::vector<std::pair<Bytes, Bytes>>& keys) {
-    return bytesOf(clearKeyLicense(keys));
+    return bytesOf(clearkey::license(keys));
 }
 
 // --- samples ---------------------------------------------------------------

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/ClearKey.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
-#include "tests/support/ClearKey.h"
 #include "wire/ByteReader.h"
 
 using namespace daemontest;
@@ -27,8 +27,8 @@ using wire::Command;
 
 namespace {
 
-using testing_support::clearKeyLicense;
-using testing_support::widevineInitData;
+namespace clearkey = widevine::clearkey;
+using widevine::clearkey::widevineInitData;
 
 const std::string kTracePath = "/var/run/clearkeycdm.trace";
 const std::string kInitialized = "[CDM] cdm::OnInitialized: true";
@@ -200,7 +200,7 @@ protected:
             return ::testing::AssertionFailure()
                    << "InitDecrypter reply: " << ::testing::PrintToString(challenge);
         }
-        const std::string license = clearKeyLicense({{kKid, kKey}});
+        const std::string license = clearkey::license({{kKid, kKey}});
         Bytes usable = u16(0x0401);
         wire::ByteWriter(usable).bytes16(kKid);
         usable.push_back(1);

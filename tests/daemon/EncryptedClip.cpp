@@ -15,6 +15,9 @@ extern "C" {
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "client/AvcDecoderConfig.h"
 
 namespace videoclip {
 
@@ -95,35 +98,6 @@ Input openVideo(const std::string& path, int& stream) {
     return stream >= 0 ? std::move(input) : nullptr;
 }
 
-// avcC: 5 header bytes, the SPS count in the low 5 bits, the SPSs, the PPS
-// count, the PPSs, each behind a 16-bit length.
-bool parameterSetsFromAvcc(const uint8_t* record, size_t size, Bytes& annexB) {
-    size_t at = 5;
-    if (size < at || record[0] != 1) {
-        return false;
-    }
-    for (uint8_t mask : {uint8_t{0x1f}, uint8_t{0xff}}) {
-        if (at >= size) {
-            return false;
-        }
-        const unsigned count = record[at++] & mask;
-        for (unsigned i = 0; i < count; ++i) {
-            if (at + 2 > size) {
-                return false;
-            }
-            const size_t length = size_t{record[at]} << 8 | record[at + 1];
-            at += 2;
-            if (at + length > size) {
-                return false;
-            }
-            annexB.insert(annexB.end(), {0, 0, 0, 1});
-            annexB.insert(annexB.end(), record + at, record + at + length);
-            at += length;
-        }
-    }
-    return true;
-}
-
 bool demuxEncrypted(const std::string& path, Clip& clip, std::string& problem) {
     int stream = -1;
     Input input = openVideo(path, stream);
@@ -134,12 +108,13 @@ bool demuxEncrypted(const std::string& path, Clip& clip, std::string& problem) {
     const AVStream* video = input->streams[stream];
     clip.width = video->codecpar->width;
     clip.height = video->codecpar->height;
-    if (!parameterSetsFromAvcc(video->codecpar->extradata,
-                               static_cast<size_t>(video->codecpar->extradata_size),
-                               clip.parameterSets)) {
+    std::optional<Bytes> parameterSets = widevine::annexBParameterSets(
+        video->codecpar->extradata, static_cast<size_t>(video->codecpar->extradata_size));
+    if (!parameterSets) {
         problem = "no avcC record in " + path;
         return false;
     }
+    clip.parameterSets = std::move(*parameterSets);
     PacketPtr packet(av_packet_alloc());
     while (av_read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == stream) {

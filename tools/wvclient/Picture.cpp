@@ -1,0 +1,39 @@
+#include "tools/wvclient/Picture.h"
+
+namespace wvclient {
+
+std::optional<Picture> pictureInRegion(const widevine::FrameReport& report,
+                                       const uint8_t* region,
+                                       size_t regionSize,
+                                       std::string& problem) {
+    Picture picture;
+    picture.width = report.width;
+    picture.height = report.height;
+    // Rounded to the nearest tick: the daemon truncated when it made microseconds.
+    picture.pts90k = (report.timestampUs * 9 + (report.timestampUs >= 0 ? 50 : -50)) / 100;
+    const uint64_t yStride = report.yStride;
+    const uint64_t cStride = yStride / 2;
+    if (report.width <= 0 || report.height <= 0 || yStride < uint64_t(report.width) ||
+        cStride < uint64_t(picture.chromaWidth())) {
+        problem = "the daemon reported a picture of " + std::to_string(report.width) + "x" +
+                  std::to_string(report.height) + " with stride " + std::to_string(yStride);
+        return std::nullopt;
+    }
+    const uint64_t ySize = yStride * uint64_t(report.height);
+    const uint64_t cSize = cStride * uint64_t(picture.chromaHeight());
+    const uint64_t needed = ySize + 2 * cSize;
+    if (needed > report.size || report.size > regionSize) {
+        problem = "the daemon reported a picture of " + std::to_string(report.size) +
+                  " bytes that does not hold " + std::to_string(report.width) + "x" +
+                  std::to_string(report.height) + " I420 or overruns the output region";
+        return std::nullopt;
+    }
+    picture.plane[0] = region;
+    picture.plane[1] = region + ySize;
+    picture.plane[2] = region + ySize + cSize;
+    picture.stride[0] = static_cast<size_t>(yStride);
+    picture.stride[1] = picture.stride[2] = static_cast<size_t>(cStride);
+    return picture;
+}
+
+}  // namespace wvclient

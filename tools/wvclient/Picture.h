@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/WidevineClient.h"
+
+namespace wvclient {
+
+// A decoded I420 picture in the video output region.
+struct Picture {
+    const uint8_t* plane[3] = {};
+    size_t stride[3] = {};
+    int width = 0;
+    int height = 0;
+    int64_t pts90k = 0;
+
+    int chromaWidth() const { return (width + 1) / 2; }
+    int chromaHeight() const { return (height + 1) / 2; }
+    // The visible bytes, planes back to back without padding.
+    size_t visibleSize() const {
+        return static_cast<size_t>(width) * height +
+               2 * static_cast<size_t>(chromaWidth()) * chromaHeight();
+    }
+
+    // Calls `row(data, length)` for every visible row, Y then U then V.
+    template <typename Row>
+    void forEachRow(Row&& row) const {
+        for (int p = 0; p < 3; ++p) {
+            const int columns = p == 0 ? width : chromaWidth();
+            const int rows = p == 0 ? height : chromaHeight();
+            for (int r = 0; r < rows; ++r) {
+                row(plane[p] + static_cast<size_t>(r) * stride[p], static_cast<size_t>(columns));
+            }
+        }
+    }
+};
+
+// Locates the planes the daemon reported: Y, then U and V at half the Y
+// stride, back to back from the start of the region. nullopt with `problem`
+// set when the report does not describe a picture inside the region.
+std::optional<Picture> pictureInRegion(const widevine::FrameReport& report,
+                                       const uint8_t* region,
+                                       size_t regionSize,
+                                       std::string& problem);
+
+}  // namespace wvclient
