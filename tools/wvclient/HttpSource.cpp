@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <string>
 
 #include "tools/wvclient/LicenseSource.h"
 
@@ -20,6 +22,34 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
     }
     body->insert(body->end(), data, data + bytes);
     return bytes;
+}
+
+// An error page as one short line of text: tags dropped, white space folded.
+std::string plainText(const Bytes& body) {
+    std::string text;
+    bool inTag = false;
+    for (uint8_t c : body) {
+        if (c == '<' || c == '>') {
+            inTag = c == '<';
+            c = ' ';
+        } else if (inTag) {
+            continue;
+        }
+        if (std::isspace(c) || !std::isprint(c)) {
+            if (!text.empty() && text.back() != ' ') {
+                text += ' ';
+            }
+        } else {
+            text += static_cast<char>(c);
+        }
+        if (text.size() >= 300) {
+            break;
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
 }
 
 struct CurlFreer {
@@ -68,7 +98,7 @@ public:
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) {
-            std::string text(body.begin(), body.begin() + std::min<size_t>(body.size(), 200));
+            const std::string text = plainText(body);
             problem = "license server answered HTTP " + std::to_string(status) +
                       (text.empty() ? "" : ": " + text);
             return false;

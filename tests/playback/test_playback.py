@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""End to end: wvclient plays FFmpeg-made 'cenc' clips through the real
+widevined with the development CDM, and every picture and audio packet must
+equal FFmpeg's own reading of the clear clip.
+
+Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
+/var/lib/widevine), entered by re-executing itself under unshare; exits 77
+(skipped) where that is not possible.
+
+    test_playback.py --widevined BIN --wvclient BIN --cdm-dir DIR
+                     --clip-maker SCRIPT --license-server SCRIPT [unittest args]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KID = "0102030405060708090a0b0c0d0e0f10"
+KEY = "00112233445566778899aabbccddeeff"
+OTHER_KID = "f0e0d0c0b0a090807060504030201000"
+SOCKET = "/var/run/widevine_socket"
+REGIONS = ["/dev/shm/wvVideoInput", "/dev/shm/wvVideoOutput", "/dev/shm/wvAudioBuffer"]
+PRIVATE_MOUNTS = ["/var/run", "/dev/shm", "/var/lib/widevine"]
+SKIP = 77
+
+ARGS = None
+
+
+def enter_private_namespace():
+    if os.environ.get("WIDEVINED_PLAYBACK_PRIVATE") == "1":
+        os.makedirs("/var/lib/widevine", exist_ok=True)
+        for path in PRIVATE_MOUNTS:
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", path], check=True)
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("skipped: needs root and unshare for a private mount namespace")
+        sys.exit(SKIP)
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        print("skipped: no mount namespace here")
+        sys.exit(SKIP)
+    os.environ["WIDEVINED_PLAYBACK_PRIVATE"] = "1"
+    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+
+
+def hashes(framemd5_text):
+    """The hash column of a framemd5 listing, in order (side data hashes may follow it)."""
+    return [line.split(",")[5].strip() for line in framemd5_text.splitlines()
+            if line and not line.startswith("#")]
+
+
+def ffmpeg_hashes(clear, stream):
+    if stream == "v":
+        # Decoded pictures, every one (no frame rate conversion), as I420.
+        args = ["-map", "0:v", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p"]
+    else:
+        # The packets as stored: what decryption must give back.
+        args = ["-map", "0:a", "-c", "copy"]
+    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clear] + args +
+                         ["-f", "framemd5", "-"], check=True, capture_output=True, text=True)
+    return hashes(out.stdout)
+
+
+class Clip:
+    def __init__(self, directory, name, options):
+        self.clear = os.path.join(directory, name + "-clear.mp4")
+        self.encrypted = os.path.join(directory, name + ".mp4")
+        subprocess.run([ARGS.clip_maker, "--kid", KID, "--key", KEY] + options +
+                       [self.clear, self.encrypted], check=True)
+        self.video = ffmpeg_hashes(self.clear, "v")
+        self.audio = ffmpeg_hashes(self.clear, "a") if "--audio" in options else []
+
+
+class Daemon:
+    """widevined in this namespace; it serves one client, then exits."""
+
+    def __init__(self, log_path, with_cdm=True):
+        for name in REGIONS + [SOCKET]:
+            if os.path.exists(name):
+                os.unlink(name)  # left by a daemon a test killed
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        if with_cdm:
+            env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen([ARGS.widevined], env=env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(SOCKET):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("widevined did not come up:\n" + self.output())
+            time.sleep(0.02)
+
+    def output(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait(self, timeout=30):
+        try:
+            return self.process.wait(timeout)
+        finally:
+            self.log.close()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.wait()
+
+
+class PlaybackTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="widevined-playback-")
+        cls.clips = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def clip(self, name, options):
+        if name not in self.clips:
+            self.clips[name] = Clip(self.directory, name, options)
+        return self.clips[name]
+
+    def path(self, name):
+        return os.path.join(self.directory, f"{self.id().rsplit('.', 1)[1]}-{name}")
+
+    def wvclient(self, clip, *options, background=False):
+        command = [ARGS.wvclient, "play", clip.encrypted] + list(options)
+        if background:
+            return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+        return subprocess.run(command, capture_output=True, text=True, timeout=300)
+
+    def assert_daemon_left_cleanly(self, daemon):
+        self.assertEqual(daemon.wait(), 0, daemon.output())
+        for name in REGIONS + [SOCKET]:
+            self.assertFalse(os.path.exists(name), name + " left behind")
+
+    def play_and_compare(self, clip, *license_options):
+        daemon = Daemon(self.path("daemon.log"))
+        video, audio = self.path("video.framemd5"), self.path("audio.framemd5")
+        result = self.wvclient(clip, *license_options, "--framemd5", video, "--audio-md5", audio)
+        self.assertEqual(result.returncode, 0, result.stderr + daemon.output())
+        with open(video) as f:
+            got = hashes(f.read())
+        self.assertEqual(len(got), len(clip.video), "picture count")
+        mismatched = [i for i, (a, b) in enumerate(zip(got, clip.video)) if a != b]
+        self.assertEqual(mismatched, [], "pictures that differ from FFmpeg's decode")
+        with open(audio) as f:
+            self.assertEqual(hashes(f.read()), clip.audio, "decrypted audio packets")
+        self.assert_daemon_left_cleanly(daemon)
+        return result
+
+    def test_pictures_and_audio_are_bit_exact(self):
+        cases = [
+            ("854x480, B-frames, audio", ["--size", "854x480", "--seconds", "2", "--audio"]),
+            ("1918x1078, 4 slices", ["--size", "1918x1078", "--frames", "30", "--slices", "4"]),
+            ("no B-frames", ["--size", "320x240", "--frames", "40", "--bframes", "0"]),
+            ("fragmented, audio", ["--size", "640x360", "--seconds", "3", "--audio", "--fragmented"]),
+            ("fragmented, 3 slices", ["--size", "480x270", "--frames", "120", "--slices", "3",
+                                      "--fragmented"]),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                clip = self.clip(re.sub(r"\W+", "-", name), options)
+                self.assertGreater(len(clip.video), 0)
+                result = self.play_and_compare(clip, "--key", f"{KID}:{KEY}")
+                self.assertIn(f"{len(clip.video)} pictures", result.stderr)
+
+    def test_license_server(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
+        for keys, refused in [([f"{KID}:{KEY}"], False), ([f"{OTHER_KID}:{KEY}"], True)]:
+            with self.subTest(refused=refused):
+                server = subprocess.Popen(
+                    [sys.executable, ARGS.license_server, "--port", "0"] +
+                    [arg for key in keys for arg in ("--key", key)],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                try:
+                    url = re.search(r"http://\S+", server.stdout.readline()).group(0)
+                    if not refused:
+                        self.play_and_compare(clip, "--license-url", url)
+                        continue
+                    daemon = Daemon(self.path("daemon.log"))
+                    result = self.wvclient(clip, "--license-url", url)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn("HTTP 404", result.stderr)
+                    self.assertIn(KID, result.stderr)
+                    self.assert_daemon_left_cleanly(daemon)
+                finally:
+                    server.kill()
+                    server.wait()
+
+    def test_failures_are_named(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
+        cases = [
+            # (daemon: None, with or without the CDM), wvclient options, words in the message
+            (None, ["--key", f"{KID}:{KEY}"], "cannot reach widevined"),
+            ("no cdm", ["--key", f"{KID}:{KEY}"], "CDM could not be brought up"),
+            ("cdm", ["--key", f"{OTHER_KID}:{KEY}"], f"no --key given for key id {KID}"),
+        ]
+        for daemon_kind, options, words in cases:
+            with self.subTest(words):
+                daemon = Daemon(self.path("daemon.log"), daemon_kind == "cdm") if daemon_kind else None
+                result = self.wvclient(clip, *options)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(words, result.stderr)
+                if daemon:
+                    self.assert_daemon_left_cleanly(daemon)
+
+    def start_long_playback(self):
+        # Decrypting audio takes the CDM's pause per packet: seconds of work.
+        clip = self.clip("long", ["--size", "320x240", "--seconds", "20", "--audio"])
+        daemon = Daemon(self.path("daemon.log"))
+        player = self.wvclient(clip, "--key", f"{KID}:{KEY}", "--framemd5", "/dev/null",
+                               background=True)
+        time.sleep(1.0)
+        self.assertIsNone(player.poll(), "playback ended before it could be interrupted")
+        return daemon, player
+
+    def test_daemon_killed_during_playback(self):
+        daemon, player = self.start_long_playback()
+        daemon.kill()
+        _, stderr = player.communicate(timeout=30)
+        self.assertNotEqual(player.returncode, 0)
+        self.assertIn("the daemon went away", stderr)
+
+    def test_wvclient_killed_during_playback(self):
+        daemon, player = self.start_long_playback()
+        player.kill()
+        player.communicate()
+        self.assert_daemon_left_cleanly(daemon)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("--widevined", "--wvclient", "--cdm-dir", "--clip-maker", "--license-server"):
+        parser.add_argument(name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    enter_private_namespace()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
