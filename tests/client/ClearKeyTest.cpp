@@ -8,8 +8,8 @@
 
 namespace {
 
-using widevine::clearkey::Bytes;
 using widevine::clearkey::base64Url;
+using widevine::clearkey::Bytes;
 using widevine::clearkey::fromBase64Url;
 using widevine::clearkey::requestedKeyIds;
 

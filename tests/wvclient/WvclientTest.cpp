@@ -12,9 +12,9 @@
 
 namespace {
 
+using widevine::FrameReport;
 using wvclient::Picture;
 using wvclient::pictureInRegion;
-using widevine::FrameReport;
 
 // The report comes from another process: a picture may only be read where
 // it fits the region, whatever the report says.
@@ -34,7 +34,10 @@ TEST(PictureInRegionTest, AcceptsOnlyPicturesInsideTheRegion) {
         {"size short of the planes", {11, 0, 4, 4, 2}, 64, false},
         {"no width", {12, 0, 4, 0, 2}, 64, false},
         {"negative height", {12, 0, 4, 4, -2}, 64, false},
-        {"planes past 4 GiB", {0xffffffffu, 0, 0xffffffffu, 0x7fffffff, 0x7fffffff}, 5242880, false},
+        {"planes past 4 GiB",
+         {0xffffffffu, 0, 0xffffffffu, 0x7fffffff, 0x7fffffff},
+         5242880,
+         false},
     };
     uint8_t region[64] = {};
     for (const Case& c : cases) {
@@ -85,15 +88,15 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
     const Case cases[] = {
         {{"in.mp4", "--key", kid + ":" + key}, true},
         {{"--license-url", "http://127.0.0.1:8080/", "in.mp4", "--frames", "10", "--bench"}, true},
-        {{"in.mp4"}, false},                                                     // no license
+        {{"in.mp4"}, false},                                                          // no license
         {{"in.mp4", "--key", kid + ":" + key, "--license-url", "http://x/"}, false},  // both
-        {{"--key", kid + ":" + key}, false},                                     // no input
-        {{"in.mp4", "--key", kid}, false},                                       // no key
-        {{"in.mp4", "--key", kid + ":" + key.substr(2)}, false},                 // short key
-        {{"in.mp4", "--key", kid + ":" + key.substr(0, 30) + "zz"}, false},      // not hex
+        {{"--key", kid + ":" + key}, false},                                          // no input
+        {{"in.mp4", "--key", kid}, false},                                            // no key
+        {{"in.mp4", "--key", kid + ":" + key.substr(2)}, false},                      // short key
+        {{"in.mp4", "--key", kid + ":" + key.substr(0, 30) + "zz"}, false},           // not hex
         {{"in.mp4", "--key", kid + ":" + key, "--frames", "-1"}, false},
         {{"in.mp4", "--key", kid + ":" + key, "--frames", "10x"}, false},
-        {{"in.mp4", "--key", kid + ":" + key, "--y4m"}, false},                  // no value
+        {{"in.mp4", "--key", kid + ":" + key, "--y4m"}, false},  // no value
         {{"in.mp4", "--key", kid + ":" + key, "--speed"}, false},
         {{"in.mp4", "other.mp4", "--key", kid + ":" + key}, false},
     };

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "tools/wvclient/OutputFile.h"
 
 namespace wvclient {
 
@@ -11,22 +12,19 @@ namespace wvclient {
 // Time base 1/90000.
 class FrameMd5Writer {
 public:
-    ~FrameMd5Writer();
-
     // `dimensions` is "WxH" for video, empty for audio.
     bool open(const std::string& path,
               const std::string& mediaType,
               const std::string& codec,
               const std::string& dimensions,
               std::string& problem);
-    bool isOpen() const { return file_ != nullptr; }
+    bool isOpen() const { return file_.isOpen(); }
     void add(int64_t pts90k, int64_t duration90k, size_t size, const std::string& md5);
     // False with `problem` set when anything failed to reach the file.
-    bool close(std::string& problem);
+    bool close(std::string& problem) { return file_.close(problem); }
 
 private:
-    FILE* file_ = nullptr;
-    std::string path_;
+    OutputFile file_;
 };
 
 }  // namespace wvclient

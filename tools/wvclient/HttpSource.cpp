@@ -91,8 +91,8 @@ public:
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         const CURLcode result = curl_easy_perform(c);
         if (result != CURLE_OK) {
-            problem = "license request to " + url_ + " failed: " +
-                      (error[0] != '\0' ? error : curl_easy_strerror(result));
+            problem = "license request to " + url_ +
+                      " failed: " + (error[0] != '\0' ? error : curl_easy_strerror(result));
             return false;
         }
         long status = 0;

@@ -11,8 +11,8 @@ public:
     explicit KeyListSource(std::map<Bytes, Bytes> keys) : keys_(std::move(keys)) {}
 
     bool fetch(const Bytes& challenge, Bytes& license, std::string& problem) override {
-        std::optional<std::vector<Bytes>> kids = widevine::clearkey::requestedKeyIds(
-            std::string(challenge.begin(), challenge.end()));
+        std::optional<std::vector<Bytes>> kids =
+            widevine::clearkey::requestedKeyIds(std::string(challenge.begin(), challenge.end()));
         if (!kids) {
             problem = "the license challenge is not a Clear Key request; use --license-url";
             return false;

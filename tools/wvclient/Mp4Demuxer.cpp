@@ -67,7 +67,8 @@ bool Mp4Demuxer::open(const std::string& path, std::string& problem) {
     video_.height = parameters->height;
     video_.parameterSets = std::move(*parameterSets);
     video_.frameCount = video->nb_frames;
-    const AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
+    const AVRational rate =
+        video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
         video_.frameRateNum = rate.num;
         video_.frameRateDen = rate.den;
@@ -82,8 +83,8 @@ bool Mp4Demuxer::open(const std::string& path, std::string& problem) {
             continue;
         }
         size_t size = 0;
-        const uint8_t* side =
-            av_stream_get_side_data(input_->streams[stream], AV_PKT_DATA_ENCRYPTION_INIT_INFO, &size);
+        const uint8_t* side = av_stream_get_side_data(input_->streams[stream],
+                                                      AV_PKT_DATA_ENCRYPTION_INIT_INFO, &size);
         collectHeaders(side, size);
     }
 
