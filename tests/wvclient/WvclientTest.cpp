@@ -76,6 +76,14 @@ TEST(PictureInRegionTest, TimestampsComeBackToTheTicksSent) {
         ASSERT_TRUE(picture.has_value()) << problem;
         EXPECT_EQ(picture->pts90k, pts);
     }
+    // Whatever the daemon sends, the conversion itself must not overflow.
+    for (int64_t us : {INT64_MAX, INT64_MIN}) {
+        std::string problem;
+        std::optional<Picture> picture =
+            pictureInRegion({12, us, 4, 4, 2}, region, sizeof(region), problem);
+        ASSERT_TRUE(picture.has_value()) << problem;
+        EXPECT_EQ(picture->pts90k, us / 100 * 9 + (us > 0 ? 1 : -1)) << us;
+    }
 }
 
 TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {

@@ -9,8 +9,11 @@ std::optional<Picture> pictureInRegion(const widevine::FrameReport& report,
     Picture picture;
     picture.width = report.width;
     picture.height = report.height;
-    // Rounded to the nearest tick: the daemon truncated when it made microseconds.
-    picture.pts90k = (report.timestampUs * 9 + (report.timestampUs >= 0 ? 50 : -50)) / 100;
+    // Rounded to the nearest tick: the daemon truncated when it made
+    // microseconds. Split so that no timestamp overflows on the way.
+    const int64_t hundreds = report.timestampUs / 100;
+    const int64_t rest = report.timestampUs % 100;
+    picture.pts90k = hundreds * 9 + (rest * 9 + (rest >= 0 ? 50 : -50)) / 100;
     const uint64_t yStride = report.yStride;
     const uint64_t cStride = yStride / 2;
     if (report.width <= 0 || report.height <= 0 || yStride < uint64_t(report.width) ||

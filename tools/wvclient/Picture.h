@@ -17,8 +17,9 @@ struct Picture {
     int height = 0;
     int64_t pts90k = 0;
 
-    int chromaWidth() const { return (width + 1) / 2; }
-    int chromaHeight() const { return (height + 1) / 2; }
+    // Rounded up, without the overflow of (n + 1) / 2 at INT_MAX.
+    int chromaWidth() const { return width - width / 2; }
+    int chromaHeight() const { return height - height / 2; }
     // The visible bytes, planes back to back without padding.
     size_t visibleSize() const {
         return static_cast<size_t>(width) * height +
