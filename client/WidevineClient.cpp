@@ -194,17 +194,20 @@ Result<WidevineClient::Reply> WidevineClient::exchange(const std::vector<uint8_t
     return reply;
 }
 
-Result<> WidevineClient::initCdm() {
+Result<> WidevineClient::bareCommand(wire::Command command, const char* silence) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
     }
     const uint16_t id = nextRequestId();
-    Result<Reply> reply = exchange(startRequest(id, wire::Command::kInitCdm), id,
-                                   options_.replyTimeout, "the CDM library could not be loaded");
+    Result<Reply> reply = exchange(startRequest(id, command), id, options_.replyTimeout, silence);
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
     return Unit{};
+}
+
+Result<> WidevineClient::initCdm() {
+    return bareCommand(wire::Command::kInitCdm, "the CDM library could not be loaded");
 }
 
 Result<std::vector<uint8_t>> WidevineClient::initDecrypter(const std::vector<uint8_t>& kid,
@@ -386,16 +389,7 @@ Result<std::optional<FrameReport>> WidevineClient::videoReply(const std::vector<
 }
 
 Result<> WidevineClient::resetVideoDecoder() {
-    if (Result<> ready = checkReady(); !ready.ok()) {
-        return ready;
-    }
-    const uint16_t id = nextRequestId();
-    Result<Reply> reply = exchange(startRequest(id, wire::Command::kResetVideoDecoder), id,
-                                   options_.replyTimeout, "no video decoder");
-    if (!reply.ok()) {
-        return {reply.error(), reply.message()};
-    }
-    return Unit{};
+    return bareCommand(wire::Command::kResetVideoDecoder, "no video decoder");
 }
 
 Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,

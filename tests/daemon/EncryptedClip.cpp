@@ -18,22 +18,13 @@ extern "C" {
 #include <optional>
 
 #include "client/AvcDecoderConfig.h"
+#include "tests/support/Hex.h"
 
 namespace videoclip {
 
 namespace {
 
 const AVRational k90kHz{1, 90000};
-
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
 
 // Runs a shell command with its output thrown away; true when it exited with 0.
 bool run(const std::string& command) {
@@ -232,7 +223,7 @@ std::string pictureMd5(const uint8_t* y,
     plane(v, vStride, (width + 1) / 2, (height + 1) / 2);
     Bytes digest(16);
     av_md5_final(md5.get(), digest.data());
-    return hex(digest);
+    return testing_support::toHex(digest);
 }
 
 Outcome makeEncryptedClip(const ClipRequest& request,
@@ -261,8 +252,9 @@ Outcome makeEncryptedClip(const ClipRequest& request,
         return Outcome::kFailed;
     }
     if (!run("ffmpeg -v error -nostdin -i '" + clear +
-             "' -c copy -encryption_scheme cenc-aes-ctr -encryption_key " + hex(key) +
-             " -encryption_kid " + hex(keyId) + " '" + encrypted + "'")) {
+             "' -c copy -encryption_scheme cenc-aes-ctr -encryption_key " +
+             testing_support::toHex(key) + " -encryption_kid " + testing_support::toHex(keyId) +
+             " '" + encrypted + "'")) {
         problem = "ffmpeg could not encrypt the clip";
         return Outcome::kFailed;
     }

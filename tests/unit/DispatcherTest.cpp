@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "daemon/Dispatcher.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/Hex.h"
 
 using testing_support::fromHex;
@@ -133,11 +134,10 @@ Outcome dispatch(const std::vector<uint8_t>& message) {
         handlers,
         [&](const std::vector<uint8_t>& reply) { outcome.replies.push_back(toHex(reply)); },
         gVideoInput, gAudioBuffer);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    dispatcher.dispatch(message.data(), message.size());
-    outcome.out = testing::internal::GetCapturedStdout();
-    outcome.err = testing::internal::GetCapturedStderr();
+    const testing_support::Output printed =
+        testing_support::capture([&] { dispatcher.dispatch(message.data(), message.size()); });
+    outcome.out = printed.out;
+    outcome.err = printed.err;
     outcome.calls = handlers.calls;
     return outcome;
 }

@@ -13,8 +13,12 @@
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/fakecdm/FakeCdmControl.h"
+#include "tests/support/CapturedOutput.h"
 
 namespace {
+
+using testing_support::capture;
+using testing_support::Output;
 
 constexpr uint32_t kOutputCapacity = 5242880;
 constexpr char kNoDecrypterLine[] =
@@ -22,22 +26,6 @@ constexpr char kNoDecrypterLine[] =
 
 Bytes text(const std::string& value) {
     return Bytes(value.begin(), value.end());
-}
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename Body>
-Output capture(Body body) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    body();
-    Output output;
-    output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
-    return output;
 }
 
 class WidevineAdapterClientTest : public testing::Test {

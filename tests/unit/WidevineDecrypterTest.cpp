@@ -13,12 +13,16 @@
 #include "decrypt/WidevineContext.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/fakecdm/FakeCdmControl.h"
+#include "tests/support/CapturedOutput.h"
 #include "tests/support/Hex.h"
 
 using testing_support::fromHex;
 using testing_support::toHex;
 
 namespace {
+
+using testing_support::capture;
+using testing_support::Output;
 
 constexpr uint32_t kOutputCapacity = 5242880;
 
@@ -28,22 +32,6 @@ Bytes text(const std::string& value) {
 
 const Bytes kKeyId = fromHex("00112233 44556677 8899aabb ccddeeff");
 const Bytes kPssh = text("bare widevine init data");
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-template <typename Body>
-Output capture(Body body) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    body();
-    Output output;
-    output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
-    return output;
-}
 
 struct Subsample {
     uint32_t clear;

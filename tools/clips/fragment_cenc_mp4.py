@@ -124,14 +124,25 @@ class Track:
             aux.append(senc.payload[start:at])
         return aux
 
+    def start_times(self):
+        """Each sample's decode time in seconds."""
+        mdhd = find_path(self.trak, b"mdia", b"mdhd").payload
+        timescale = struct.unpack_from(">I", mdhd, 12 if mdhd[0] == 0 else 20)[0]
+        times, now = [], 0
+        for duration in self.durations:
+            times.append(now / timescale)
+            now += duration
+        return times
+
     def empty_tables(self):
         kept = [c for c in self.stbl.children if c.kind not in SAMPLE_TABLES]
         empty = [full_box(k, 0, 0, struct.pack(">I", 0)) for k in (b"stts", b"stsc", b"stco")]
         self.stbl.children = kept + empty + [full_box(b"stsz", 0, 0, struct.pack(">II", 0, 0))]
 
 
-def traf(track, first, last, decode_time, data_offset):
-    """The traf of samples [first, last), whose data starts `data_offset` after the moof."""
+def traf(track, first, last, decode_time, data_offset, traf_offset):
+    """The traf of samples [first, last), whose data starts `data_offset` after the
+    moof, and which itself starts `traf_offset` bytes into the moof."""
     flags_of = lambda i: 0x02000000 if i in track.sync else 0x01010000
     rows = b"".join(struct.pack(">IIIi", track.durations[i], track.sizes[i], flags_of(i),
                                 track.offsets[i]) for i in range(first, last))
@@ -142,7 +153,11 @@ def traf(track, first, last, decode_time, data_offset):
     senc = full_box(b"senc", 0, 2 if track.has_subsamples else 0,
                     struct.pack(">I", len(aux)) + b"".join(aux))
     saiz = full_box(b"saiz", 0, 0, struct.pack(">BI", 0, len(aux)) + bytes(len(a) for a in aux))
-    saio = full_box(b"saio", 0, 0, struct.pack(">II", 1, 0))
+    # saio points at the first IV in senc, relative to the moof: past the
+    # boxes before this traf, the traf's header, the boxes before senc, and
+    # senc's own header, version and flags, and count.
+    first_iv = traf_offset + 8 + sum(len(b.encode()) for b in (tfhd, tfdt, trun)) + 8 + 4 + 4
+    saio = full_box(b"saio", 0, 0, struct.pack(">II", 1, first_iv))
     return Box(b"traf", children=[tfhd, tfdt, trun, senc, saiz, saio])
 
 
@@ -157,20 +172,12 @@ def fragment(data):
         full_box(b"trex", 0, 0, struct.pack(">IIIII", t.id, 1, 0, 0, 0)) for t in tracks]))
 
     # Fragment boundaries: the video key frames, as decode times in seconds.
-    timescale = lambda t: struct.unpack_from(">I", find_path(t.trak, b"mdia", b"mdhd").payload,
-                                             12 if t.trak.find(b"mdia").find(b"mdhd").payload[0] == 0 else 20)[0]
-    def starts(track):
-        times, now = [], 0
-        for d in track.durations:
-            times.append(now / timescale(track))
-            now += d
-        return times
-    cuts = [starts(video)[i] for i in sorted(video.sync)][1:] + [float("inf")]
+    times = {t.id: t.start_times() for t in tracks}
+    cuts = [times[video.id][i] for i in sorted(video.sync)][1:] + [float("inf")]
     out = [b.encode() for b in top if b.kind in (b"ftyp",)] + [moov.encode()]
     index = {t.id: [] for t in tracks}  # (decode time, moof offset, traf number) for mfra
     position = {t.id: 0 for t in tracks}
     decode = {t.id: 0 for t in tracks}
-    times = {t.id: starts(t) for t in tracks}
     for sequence, cut in enumerate(cuts, 1):
         ranges = []
         for t in tracks:
@@ -184,8 +191,11 @@ def fragment(data):
 
         def build(offsets):
             mfhd = full_box(b"mfhd", 0, 0, struct.pack(">I", sequence))
-            trafs = [traf(t, a, b, decode[t.id], o) for (t, a, b), o in zip(ranges, offsets)]
-            return Box(b"moof", children=[mfhd] + trafs)
+            children, at = [mfhd], 8 + len(mfhd.encode())
+            for (t, a, b), data_offset in zip(ranges, offsets):
+                children.append(traf(t, a, b, decode[t.id], data_offset, at))
+                at += len(children[-1].encode())
+            return Box(b"moof", children=children)
 
         # Sizes do not depend on the offsets: build once to learn them.
         moof = build([0] * len(ranges))
@@ -194,19 +204,12 @@ def fragment(data):
             offsets.append(at)
             at += sum(t.sizes[a:b])
         moof = build(offsets)
-        # saio points at each senc's first IV, relative to the moof.
-        encoded = bytearray(moof.encode())
-        search = 0
-        for _ in ranges:
-            senc = encoded.index(b"senc", search)
-            saio = encoded.index(b"saio", senc)
-            struct.pack_into(">I", encoded, saio + 4 + 8, senc + 4 + 4 + 4)
-            search = saio
+        encoded = moof.encode()
         moof_offset = sum(len(chunk) for chunk in out)
         for number, (t, a, b) in enumerate(ranges, 1):
             index[t.id].append((decode[t.id], moof_offset, number))
         mdat = b"".join(b"".join(t.samples[a:b]) for t, a, b in ranges)
-        out += [bytes(encoded), struct.pack(">I4s", 8 + len(mdat), b"mdat"), mdat]
+        out += [encoded, struct.pack(">I4s", 8 + len(mdat), b"mdat"), mdat]
         for t, a, b in ranges:
             position[t.id] = b
             decode[t.id] += sum(t.durations[a:b])
