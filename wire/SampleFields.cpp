@@ -1,0 +1,67 @@
+#include "wire/SampleFields.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "wire/Protocol.h"
+
+namespace wire {
+
+namespace {
+
+constexpr size_t kSubsampleEntrySize = 8;
+
+}  // namespace
+
+bool SampleFields::encode(ByteWriter& writer) const {
+    if (subsamples.size() > std::numeric_limits<uint16_t>::max()) {
+        return false;
+    }
+    writer.u32(size);
+    writer.u64(pts);
+    if (!writer.bytes16(iv)) {
+        return false;
+    }
+    writer.u16(static_cast<uint16_t>(subsamples.size()));
+    for (const SubsampleEntry& entry : subsamples) {
+        writer.u32(entry.clearBytes);
+        writer.u32(entry.cryptoBytes);
+    }
+    return true;
+}
+
+std::optional<SampleFields::Field> SampleFields::decode(ByteReader& reader) {
+    if (!reader.readU32(size)) {
+        return Field::kSize;
+    }
+    if (!reader.readU64(pts)) {
+        return Field::kPts;
+    }
+    const uint8_t* ivBytes;
+    size_t ivLength;
+    if (!reader.readBytes16(ivBytes, ivLength)) {
+        return Field::kIv;
+    }
+    iv.assign(std::max(ivLength, kMinIvSize), 0);
+    std::copy(ivBytes, ivBytes + ivLength, iv.begin());
+    if (!reader.readU16(subsampleCount)) {
+        return Field::kSubsampleCount;
+    }
+    // Never reserve more entries than the message holds.
+    subsamples.reserve(std::min<size_t>(subsampleCount, reader.remaining() / kSubsampleEntrySize));
+    for (uint16_t i = 0; i < subsampleCount; ++i) {
+        SubsampleEntry entry;
+        if (!reader.readU32(entry.clearBytes)) {
+            cut = Cut::kInClearBytes;
+            break;
+        }
+        if (!reader.readU32(entry.cryptoBytes)) {
+            cut = Cut::kInCryptoBytes;
+            break;
+        }
+        subsamples.push_back(entry);
+    }
+    return std::nullopt;
+}
+
+}  // namespace wire

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+
+#include "wire/ByteReader.h"
+#include "wire/ByteWriter.h"
+#include "wire/Protocol.h"
+
+namespace wire {
+
+// What the daemon answers for one sample it was asked to decrypt:
+//   status u8 | on 1: size u32 | pts u64   (both echoed from the request)
+struct SampleResult {
+    uint32_t size = 0;
+    uint64_t pts = 0;
+
+    // Nothing stands for status 0.
+    static void encode(ByteWriter& writer, const std::optional<SampleResult>& result) {
+        if (!result) {
+            writer.u8(kStatusFailed);
+            return;
+        }
+        writer.u8(kStatusOk);
+        writer.u32(result->size);
+        writer.u64(result->pts);
+    }
+    static bool decode(ByteReader& reader, std::optional<SampleResult>& result) {
+        uint8_t status;
+        if (!reader.readU8(status)) {
+            return false;
+        }
+        if (status != kStatusOk) {
+            result.reset();
+            return true;
+        }
+        SampleResult decrypted;
+        if (!reader.readU32(decrypted.size) || !reader.readU64(decrypted.pts)) {
+            return false;
+        }
+        result = decrypted;
+        return true;
+    }
+};
+
+}  // namespace wire
