@@ -7,97 +7,81 @@
 #include <vector>
 
 #include "daemon/Dispatcher.h"
-#include "wire/ByteWriter.h"
-#include "wire/Protocol.h"
+#include "wire/DecodeVideo.h"
+#include "wire/DecryptRawData.h"
 
 namespace {
 
 // Keeps the parsed values alive enough that the parse cannot be optimised away.
-class CountingHandlers : public CommandHandlers {
-public:
-    size_t seen = 0;
+struct Seen {
+    size_t count = 0;
+};
 
-    void initCdm(uint16_t) override {}
-    void initDecrypter(uint16_t, const Bytes&, const Bytes&) override {}
-    void license(uint16_t, const Bytes&, const Bytes&) override {}
-    void checkKeys(uint16_t, const std::vector<Bytes>&) override {}
-    void initVideoDecoder(uint16_t, const Bytes&, uint8_t, uint16_t, uint16_t, const Bytes&)
-        override {}
-    void decodeVideo(uint16_t,
-                     uint8_t*,
-                     uint32_t frameSize,
-                     int64_t,
-                     const Bytes& iv,
-                     uint16_t,
-                     const std::vector<uint32_t>& clearBytes,
-                     const std::vector<uint32_t>&) override {
-        seen += frameSize + iv.size() + clearBytes.size();
+class CountingDecodeVideo : public wire::RequestHandler<wire::DecodeVideoRequest> {
+public:
+    explicit CountingDecodeVideo(Seen& seen) : seen_(seen) {}
+    void handle(uint16_t, wire::DecodeVideoRequest& request) override {
+        seen_.count += request.frame.size + request.frame.iv.size() + request.frame.subsamples.size();
     }
-    void drainVideo(uint16_t) override {}
-    void decryptSample(uint16_t,
-                       const Bytes&,
-                       uint8_t*,
-                       uint32_t,
-                       int64_t,
-                       const Bytes&,
-                       uint16_t,
-                       const std::vector<uint32_t>&,
-                       const std::vector<uint32_t>&) override {}
-    void resetVideoDecoder(uint16_t) override {}
-    void decryptRawData(uint16_t,
-                        const Bytes&,
-                        const std::vector<PacketInfo>& packets,
-                        uint8_t*) override {
-        seen += packets.size();
+
+private:
+    Seen& seen_;
+};
+
+class CountingDecryptRawData : public wire::RequestHandler<wire::DecryptRawDataRequest> {
+public:
+    explicit CountingDecryptRawData(Seen& seen) : seen_(seen) {}
+    void handle(uint16_t, wire::DecryptRawDataRequest& request) override {
+        seen_.count += request.packets.size();
     }
+
+private:
+    Seen& seen_;
+};
+
+class NoReplies : public wire::ReplySink {
+public:
+    void send(const Bytes&) override {}
 };
 
 const std::vector<uint8_t> kKeyId(16, 0x11);
 const std::vector<uint8_t> kIv(8, 0x22);
 
 std::vector<uint8_t> decodeVideoRequest(uint16_t subsamples) {
-    std::vector<uint8_t> request;
-    wire::ByteWriter writer(request);
-    writer.u16(1);
-    writer.u8(static_cast<uint8_t>(wire::Command::kDecodeVideo));
-    writer.u32(40000);
-    writer.u64(90000);
-    writer.bytes16(kIv);
-    writer.u16(subsamples);
-    for (uint16_t i = 0; i < subsamples; ++i) {
-        writer.u32(100);
-        writer.u32(3900);
-    }
-    return request;
+    wire::DecodeVideoRequest request;
+    request.frame.size = 40000;
+    request.frame.pts = 90000;
+    request.frame.iv = kIv;
+    request.frame.subsamples.assign(subsamples, {100, 3900});
+    return *wire::encodeRequest(1, request);
 }
 
 std::vector<uint8_t> decryptRawDataRequest(uint8_t packets) {
-    std::vector<uint8_t> request;
-    wire::ByteWriter writer(request);
-    writer.u16(1);
-    writer.u8(static_cast<uint8_t>(wire::Command::kDecryptRawData));
-    writer.bytes16(kKeyId);
-    writer.u8(packets);
+    wire::DecryptRawDataRequest request;
+    request.defaultKid = kKeyId;
     for (uint8_t i = 0; i < packets; ++i) {
-        writer.u32(400);
-        writer.u64(i * 1920);
-        writer.bytes16(kIv);
-        writer.u16(1);
-        writer.u32(0);
-        writer.u32(400);
+        wire::PacketInfo packet;
+        packet.size = 400;
+        packet.pts = i * 1920u;
+        packet.iv = kIv;
+        packet.subsamples = {{0, 400}};
+        request.packets.push_back(packet);
     }
-    return request;
+    return *wire::encodeRequest(1, request);
 }
 
 void parse(benchmark::State& state, const std::vector<uint8_t>& request) {
-    CountingHandlers handlers;
-    uint8_t region[1];
-    Dispatcher dispatcher(
-        handlers, [](const std::vector<uint8_t>&) {}, region, region);
+    Seen seen;
+    CountingDecodeVideo decodeVideo(seen);
+    CountingDecryptRawData decryptRawData(seen);
+    NoReplies replies;
+    Dispatcher dispatcher(replies);
+    dispatcher.route(decodeVideo);
+    dispatcher.route(decryptRawData);
     for (auto _ : state) {
         dispatcher.dispatch(request.data(), request.size());
     }
-    benchmark::DoNotOptimize(handlers.seen);
+    benchmark::DoNotOptimize(seen.count);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
 }
 

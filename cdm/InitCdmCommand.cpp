@@ -1,30 +1,19 @@
 #include "cdm/InitCdmCommand.h"
 
-#include <memory>
+#include <utility>
 
 #include "common/Log.h"
-#include "daemon/WidevineDaemon.h"
-#include "decrypt/WidevineAdapterClient.h"
-#include "decrypt/WidevineContext.h"
-#include "wire/ByteWriter.h"
-#include "wire/Protocol.h"
 
-void handleInitCdm(WidevineDaemon& daemon, uint16_t requestId) {
-    // The new context is built before the old one goes, so the old adapter's
-    // teardown runs while the new instance exists.
-    auto context = std::make_unique<WidevineContext>(daemon.cdmLibrary(), daemon.cdmProfile(),
-                                                     daemon.videoOutput(),
-                                                     static_cast<uint32_t>(wire::kVideoOutputSize));
-    const bool ready = context->client()->isValid();
-    daemon.setContext(std::move(context));
+InitCdmCommand::InitCdmCommand(std::function<bool()> bringUp,
+                               RunState& state,
+                               wire::ReplySink& replies)
+    : bringUp_(std::move(bringUp)), state_(state), replies_(replies) {}
 
-    if (!ready) {
+void InitCdmCommand::handle(uint16_t requestId, wire::InitCdmRequest& /*request*/) {
+    if (!bringUp_()) {
         logging::err("Couldn't initiailize widevine lib");
-        daemon.clearInitialized();
-        daemon.stopRunning();
+        state_.fail();
         return;
     }
-    std::vector<uint8_t> reply;
-    wire::ByteWriter(reply).u16(requestId);
-    daemon.sendReply(reply);
+    replies_.reply(requestId, wire::InitCdmReply{});
 }

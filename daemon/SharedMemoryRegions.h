@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/RegionView.h"
+#include "daemon/SharedMemoryMapping.h"
 #include "wire/Protocol.h"
 
 // Fixed in production; tests use names of their own.
@@ -19,7 +21,6 @@ struct RegionNames {
 class SharedMemoryRegions {
 public:
     explicit SharedMemoryRegions(RegionNames names = {});
-    ~SharedMemoryRegions();
     SharedMemoryRegions(const SharedMemoryRegions&) = delete;
     SharedMemoryRegions& operator=(const SharedMemoryRegions&) = delete;
 
@@ -30,13 +31,14 @@ public:
     // The mappings stay usable; a client that has them mapped keeps them.
     void removeNames() const;
 
-    uint8_t* videoInput() const { return videoInput_; }
-    uint8_t* videoOutput() const { return videoOutput_; }
-    uint8_t* audioBuffer() const { return audioBuffer_; }
+    // Empty views until create() has mapped the region.
+    RegionView videoInput() const { return videoInput_.view(); }
+    RegionView videoOutput() const { return videoOutput_.view(); }
+    RegionView audioBuffer() const { return audioBuffer_.view(); }
 
 private:
     RegionNames names_;
-    uint8_t* videoInput_ = nullptr;
-    uint8_t* videoOutput_ = nullptr;
-    uint8_t* audioBuffer_ = nullptr;
+    SharedMemoryMapping videoInput_;
+    SharedMemoryMapping videoOutput_;
+    SharedMemoryMapping audioBuffer_;
 };

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "common/Log.h"
-#include "daemon/CommandRouter.h"
+#include "daemon/CommandSet.h"
 #include "daemon/Dispatcher.h"
+#include "decrypt/WidevineAdapterClient.h"
+#include "decrypt/WidevineContext.h"
 
 WidevineDaemon::WidevineDaemon() : WidevineDaemon(Settings{}) {}
 
@@ -16,8 +18,7 @@ WidevineDaemon::WidevineDaemon(Settings settings)
       cdmLibrary_(std::move(settings.cdmLibrary)),
       cdmProfile_(std::move(settings.cdmProfile)) {
     if (construct(settings.socketPath)) {
-        running_ = true;
-        initialized_ = true;
+        state_.start();
     }
 }
 
@@ -47,18 +48,33 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
 
 WidevineDaemon::~WidevineDaemon() {
     regions_.removeNames();
-    context_.reset();
+    // The decoder first: it drains and releases the CDM's decoder through the context's client.
+    decoders_.clear();
+    contexts_.replace(nullptr);
     client_.reset();
     socket_.reset();
 }
 
-void WidevineDaemon::run() {
-    CommandRouter router(*this);
-    Dispatcher dispatcher(
-        router, [this](const std::vector<uint8_t>& reply) { sendReply(reply); },
-        regions_.videoInput(), regions_.audioBuffer());
+bool WidevineDaemon::bringUpCdm() {
+    // The new CDM comes up before the old one goes, so the old adapter's
+    // teardown runs while the new instance exists. The decoder uses the old
+    // one and goes first.
+    const RegionView output = regions_.videoOutput();
+    auto context = std::make_unique<WidevineContext>(cdmLibrary_, cdmProfile_, output.data,
+                                                     static_cast<uint32_t>(output.size));
+    const bool up = context->client()->isValid();
+    decoders_.clear();
+    contexts_.replace(std::move(context));
+    return up;
+}
 
-    while (running_) {
+void WidevineDaemon::run() {
+    Dispatcher dispatcher(*this);
+    CommandSet commands({[this] { return bringUpCdm(); }, state_, contexts_, decoders_,
+                         regions_.videoInput(), regions_.audioBuffer(), *this});
+    commands.routeInto(dispatcher);
+
+    while (state_.running()) {
         pollfd readable{client_->descriptor(), POLLIN | POLLHUP, 0};
         if (::poll(&readable, 1, -1) <= 0) {
             continue;
@@ -76,12 +92,12 @@ void WidevineDaemon::run() {
                 break;
             case UnixSocket::Client::Receive::kClosed:
             case UnixSocket::Client::Receive::kFailed:
-                running_ = false;
+                state_.stop();
                 break;
         }
     }
 }
 
-void WidevineDaemon::sendReply(const std::vector<uint8_t>& reply) {
+void WidevineDaemon::send(const Bytes& reply) {
     client_->send(reply);
 }

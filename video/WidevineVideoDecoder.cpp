@@ -67,50 +67,32 @@ void WidevineVideoDecoder::deinit() {
     logging::out("Video Decoder deinitialized");
 }
 
-void WidevineVideoDecoder::decode(uint8_t* data,
-                                  uint32_t size,
-                                  int64_t pts,
-                                  const Bytes& iv,
-                                  uint16_t subsampleCount,
-                                  const std::vector<uint32_t>& clearBytes,
-                                  const std::vector<uint32_t>& cryptoBytes) {
+void WidevineVideoDecoder::decode(const EncryptedSample& sample) {
     bool keyframeSeen = false;
-    if (!convertAvccToAnnexB(data, size, keyframeSeen)) {
+    if (!convertAvccToAnnexB(sample.data(), sample.size(), keyframeSeen)) {
         logging::out("Can't convert avcc to annexb");
         return;
     }
-    // A table shorter than its count describes no frame the CDM could walk.
-    if (clearBytes.size() < subsampleCount || cryptoBytes.size() < subsampleCount) {
+    const std::vector<cdm::SubsampleEntry>* runs = sample.subsamples();
+    if (runs == nullptr) {
         return;
     }
 
     // The CDM reads this copy, which has room for the parameter sets.
     Bytes frame;
     const bool withParameterSets = keyframeSeen && !extraData_.empty();
-    frame.reserve(size + (withParameterSets ? extraData_.size() : 0));
+    frame.reserve(sample.size() + (withParameterSets ? extraData_.size() : 0));
     if (withParameterSets) {
         frame.insert(frame.end(), extraData_.begin(), extraData_.end());
     }
-    frame.insert(frame.end(), data, data + size);
+    frame.insert(frame.end(), sample.data(), sample.data() + sample.size());
 
-    std::vector<cdm::SubsampleEntry> subsamples;
-    if (subsampleCount == 0) {
-        subsamples.push_back({static_cast<uint32_t>(frame.size()), 0});
-    } else {
-        uint64_t total = 0;
-        subsamples.reserve(subsampleCount);
-        for (uint16_t i = 0; i < subsampleCount; ++i) {
-            uint64_t clear = clearBytes[i];
-            // The inserted parameter sets count as clear bytes of the first subsample.
-            if (i == 0 && withParameterSets) {
-                clear += extraData_.size();
-            }
-            total += clear + cryptoBytes[i];
-            if (clear > std::numeric_limits<uint32_t>::max() || total > frame.size()) {
-                return;
-            }
-            subsamples.push_back({static_cast<uint32_t>(clear), cryptoBytes[i]});
-        }
+    // The inserted parameter sets count as clear bytes of the first run. The
+    // runs cover at most the frame, which fits its region, so the sum stays
+    // far below 2^32.
+    std::vector<cdm::SubsampleEntry> subsamples = *runs;
+    if (withParameterSets) {
+        subsamples.front().clear_bytes += static_cast<uint32_t>(extraData_.size());
     }
 
     cdm::InputBuffer input{};
@@ -122,11 +104,11 @@ void WidevineVideoDecoder::decode(uint8_t* data,
         input.key_id = keyId.data();
         input.key_id_size = static_cast<uint32_t>(keyId.size());
     }
-    input.iv = iv.data();
-    input.iv_size = static_cast<uint32_t>(iv.size());
+    input.iv = sample.iv().data();
+    input.iv_size = static_cast<uint32_t>(sample.iv().size());
     input.subsamples = subsamples.data();
     input.num_subsamples = static_cast<uint32_t>(subsamples.size());
-    input.timestamp = ticksToMicroseconds(pts);
+    input.timestamp = ticksToMicroseconds(sample.pts());
 
     if (adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame_) == cdm::kSuccess) {
         frameReady_ = true;

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "common/Bytes.h"
+#include "decrypt/EncryptedSample.h"
 #include "video/SableVideoFrame.h"
 
 class WidevineAdapterClient;
@@ -27,14 +27,9 @@ public:
     void deinit();
 
     // Converts the frame in place to start-code form, then decrypts and decodes
-    // it; a picture that comes out is handed out by takeFrame.
-    void decode(uint8_t* data,
-                uint32_t size,
-                int64_t pts,
-                const Bytes& iv,
-                uint16_t subsampleCount,
-                const std::vector<uint32_t>& clearBytes,
-                const std::vector<uint32_t>& cryptoBytes);
+    // it; a picture that comes out is handed out by takeFrame. A frame whose
+    // table does not describe it is converted, then dropped.
+    void decode(const EncryptedSample& frame);
     // The picture of the last decode, at most once.
     SableVideoFrame* takeFrame();
     // Asks the CDM for a picture it still holds at the end of a stream.

@@ -5,6 +5,16 @@
 #include <vector>
 
 #include "daemon/Dispatcher.h"
+#include "wire/CheckKeys.h"
+#include "wire/DecodeVideo.h"
+#include "wire/DecryptRawData.h"
+#include "wire/DecryptSample.h"
+#include "wire/DrainVideo.h"
+#include "wire/InitCdm.h"
+#include "wire/InitDecrypter.h"
+#include "wire/InitVideoDecoder.h"
+#include "wire/License.h"
+#include "wire/ResetVideoDecoder.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/Hex.h"
 
@@ -13,111 +23,83 @@ using testing_support::toHex;
 
 namespace {
 
-uint8_t gVideoInput[1];
-uint8_t gAudioBuffer[1];
-
-std::string regionName(const uint8_t* address) {
-    if (address == gVideoInput) {
-        return "videoInput";
-    }
-    if (address == gAudioBuffer) {
-        return "audioBuffer";
-    }
-    return "unexpected-address";
-}
-
-std::string list(const std::vector<uint32_t>& values) {
+std::string list(const std::vector<wire::SubsampleEntry>& entries, bool clear) {
     std::ostringstream text;
     text << "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        text << (i ? "," : "") << values[i];
+    for (size_t i = 0; i < entries.size(); ++i) {
+        text << (i ? "," : "") << (clear ? entries[i].clearBytes : entries[i].cryptoBytes);
     }
     text << "]";
     return text.str();
 }
 
-// Writes each handler call as one line, so a table row can name the call it expects.
-class RecordingHandlers : public CommandHandlers {
-public:
-    std::vector<std::string> calls;
+// How each handler call is written, so a table row can name the call it expects.
+template <wire::Command kCode>
+std::string describe(const wire::EmptyRequest<kCode>&) {
+    return "";
+}
+std::string describe(const wire::InitDecrypterRequest& r) {
+    return "kid=" + toHex(r.defaultKid) + " pssh=" + toHex(r.pssh);
+}
+std::string describe(const wire::LicenseRequest& r) {
+    return "kid=" + toHex(r.defaultKid) + " license=" + toHex(r.license);
+}
+std::string describe(const wire::CheckKeysRequest& r) {
+    std::string keys;
+    for (const Bytes& key : r.keyIds) {
+        keys += "[" + toHex(key) + "]";
+    }
+    return "keys=" + keys;
+}
+std::string describe(const wire::InitVideoDecoderRequest& r) {
+    std::ostringstream args;
+    args << "kid=" << toHex(r.defaultKid) << " codec=" << int(r.codec) << " w=" << r.width
+         << " h=" << r.height << " extra=" << toHex(r.extraData);
+    return args.str();
+}
+std::string describe(const wire::SampleFields& s) {
+    std::ostringstream args;
+    args << "size=" << s.size << " pts=" << static_cast<int64_t>(s.pts) << " iv=" << toHex(s.iv)
+         << " count=" << s.subsampleCount << " clear=" << list(s.subsamples, true)
+         << " crypto=" << list(s.subsamples, false);
+    return args.str();
+}
+std::string describe(const wire::DecodeVideoRequest& r) {
+    return describe(r.frame);
+}
+std::string describe(const wire::DecryptSampleRequest& r) {
+    return "kid=" + toHex(r.defaultKid) + " " + describe(r.sample);
+}
+std::string describe(const wire::DecryptRawDataRequest& r) {
+    std::string args = "kid=" + toHex(r.defaultKid) + " packets=" + std::to_string(r.packets.size());
+    for (const wire::PacketInfo& p : r.packets) {
+        args += " {" + describe(p) + "}";
+    }
+    return args;
+}
 
-    void initCdm(uint16_t id) override { record("initCdm", id, ""); }
-    void initDecrypter(uint16_t id, const Bytes& kid, const Bytes& pssh) override {
-        record("initDecrypter", id, "kid=" + toHex(kid) + " pssh=" + toHex(pssh));
-    }
-    void license(uint16_t id, const Bytes& kid, const Bytes& license) override {
-        record("license", id, "kid=" + toHex(kid) + " license=" + toHex(license));
-    }
-    void checkKeys(uint16_t id, const std::vector<Bytes>& keyIds) override {
-        std::string keys;
-        for (const Bytes& key : keyIds) {
-            keys += "[" + toHex(key) + "]";
-        }
-        record("checkKeys", id, "keys=" + keys);
-    }
-    void initVideoDecoder(uint16_t id,
-                          const Bytes& kid,
-                          uint8_t codec,
-                          uint16_t width,
-                          uint16_t height,
-                          const Bytes& extraData) override {
-        std::ostringstream args;
-        args << "kid=" << toHex(kid) << " codec=" << int(codec) << " w=" << width << " h=" << height
-             << " extra=" << toHex(extraData);
-        record("initVideoDecoder", id, args.str());
-    }
-    void decodeVideo(uint16_t id,
-                     uint8_t* videoInput,
-                     uint32_t frameSize,
-                     int64_t pts,
-                     const Bytes& iv,
-                     uint16_t count,
-                     const std::vector<uint32_t>& clearBytes,
-                     const std::vector<uint32_t>& cryptoBytes) override {
-        std::ostringstream args;
-        args << regionName(videoInput) << " size=" << frameSize << " pts=" << pts
-             << " iv=" << toHex(iv) << " count=" << count << " clear=" << list(clearBytes)
-             << " crypto=" << list(cryptoBytes);
-        record("decodeVideo", id, args.str());
-    }
-    void drainVideo(uint16_t id) override { record("drainVideo", id, ""); }
-    void decryptSample(uint16_t id,
-                       const Bytes& kid,
-                       uint8_t* audioBuffer,
-                       uint32_t size,
-                       int64_t pts,
-                       const Bytes& iv,
-                       uint16_t count,
-                       const std::vector<uint32_t>& clearBytes,
-                       const std::vector<uint32_t>& cryptoBytes) override {
-        std::ostringstream args;
-        args << "kid=" << toHex(kid) << " " << regionName(audioBuffer) << " size=" << size
-             << " pts=" << pts << " iv=" << toHex(iv) << " count=" << count
-             << " clear=" << list(clearBytes) << " crypto=" << list(cryptoBytes);
-        record("decryptSample", id, args.str());
-    }
-    void resetVideoDecoder(uint16_t id) override { record("resetVideoDecoder", id, ""); }
-    void decryptRawData(uint16_t id,
-                        const Bytes& kid,
-                        const std::vector<PacketInfo>& packets,
-                        uint8_t* audioBuffer) override {
-        std::ostringstream args;
-        args << "kid=" << toHex(kid) << " " << regionName(audioBuffer)
-             << " packets=" << packets.size();
-        for (const PacketInfo& p : packets) {
-            args << " {size=" << p.size << " pts=" << p.pts << " iv=" << toHex(p.iv)
-                 << " count=" << p.subsampleCount << " clear=" << list(p.clearBytes)
-                 << " crypto=" << list(p.cryptoBytes) << "}";
-        }
-        record("decryptRawData", id, args.str());
+// Writes each call of one command's handler as one line.
+template <typename Request>
+class Recorder : public wire::RequestHandler<Request> {
+public:
+    Recorder(const char* name, std::vector<std::string>& calls) : name_(name), calls_(calls) {}
+
+    void handle(uint16_t id, Request& request) override {
+        const std::string args = describe(request);
+        std::ostringstream line;
+        line << name_ << "(" << std::hex << id << (args.empty() ? "" : " ") << args << ")";
+        calls_.push_back(line.str());
     }
 
 private:
-    void record(const char* name, uint16_t id, const std::string& args) {
-        std::ostringstream line;
-        line << name << "(" << std::hex << id << (args.empty() ? "" : " ") << args << ")";
-        calls.push_back(line.str());
-    }
+    const char* name_;
+    std::vector<std::string>& calls_;
+};
+
+class HexReplies : public wire::ReplySink {
+public:
+    std::vector<std::string> replies;
+    void send(const Bytes& reply) override { replies.push_back(toHex(reply)); }
 };
 
 struct Outcome {
@@ -128,17 +110,35 @@ struct Outcome {
 };
 
 Outcome dispatch(const std::vector<uint8_t>& message) {
-    RecordingHandlers handlers;
     Outcome outcome;
-    Dispatcher dispatcher(
-        handlers,
-        [&](const std::vector<uint8_t>& reply) { outcome.replies.push_back(toHex(reply)); },
-        gVideoInput, gAudioBuffer);
+    HexReplies sink;
+    Dispatcher dispatcher(sink);
+    std::vector<std::string>& calls = outcome.calls;
+    Recorder<wire::InitCdmRequest> initCdm("initCdm", calls);
+    Recorder<wire::InitDecrypterRequest> initDecrypter("initDecrypter", calls);
+    Recorder<wire::LicenseRequest> license("license", calls);
+    Recorder<wire::CheckKeysRequest> checkKeys("checkKeys", calls);
+    Recorder<wire::InitVideoDecoderRequest> initVideoDecoder("initVideoDecoder", calls);
+    Recorder<wire::DecodeVideoRequest> decodeVideo("decodeVideo", calls);
+    Recorder<wire::DrainVideoRequest> drainVideo("drainVideo", calls);
+    Recorder<wire::DecryptSampleRequest> decryptSample("decryptSample", calls);
+    Recorder<wire::ResetVideoDecoderRequest> resetVideoDecoder("resetVideoDecoder", calls);
+    Recorder<wire::DecryptRawDataRequest> decryptRawData("decryptRawData", calls);
+    dispatcher.route(initCdm);
+    dispatcher.route(initDecrypter);
+    dispatcher.route(license);
+    dispatcher.route(checkKeys);
+    dispatcher.route(initVideoDecoder);
+    dispatcher.route(decodeVideo);
+    dispatcher.route(drainVideo);
+    dispatcher.route(decryptSample);
+    dispatcher.route(resetVideoDecoder);
+    dispatcher.route(decryptRawData);
     const testing_support::Output printed =
         testing_support::capture([&] { dispatcher.dispatch(message.data(), message.size()); });
     outcome.out = printed.out;
     outcome.err = printed.err;
-    outcome.calls = handlers.calls;
+    outcome.replies = sink.replies;
     return outcome;
 }
 
@@ -264,12 +264,12 @@ TEST(DispatcherTest, DecodeVideo) {
         "0000000000000000";
     const std::string iv20 = iv16 + "10111213";
     const std::string calls[] = {
-        "decodeVideo(6 videoInput size=1000 pts=90000 iv=" + iv16 +
+        "decodeVideo(6 size=1000 pts=90000 iv=" + iv16 +
             " count=2 clear=[20,5] crypto=[980,0])",
-        "decodeVideo(6 videoInput size=16 pts=-1 iv=" + padded8 + " count=0 clear=[] crypto=[])",
-        "decodeVideo(6 videoInput size=16 pts=1 iv=" + kZeroIv + " count=0 clear=[] crypto=[])",
-        "decodeVideo(6 videoInput size=16 pts=1 iv=" + iv20 + " count=0 clear=[] crypto=[])",
-        "decodeVideo(6 videoInput size=16 pts=1 iv=" + kZeroIv +
+        "decodeVideo(6 size=16 pts=-1 iv=" + padded8 + " count=0 clear=[] crypto=[])",
+        "decodeVideo(6 size=16 pts=1 iv=" + kZeroIv + " count=0 clear=[] crypto=[])",
+        "decodeVideo(6 size=16 pts=1 iv=" + iv20 + " count=0 clear=[] crypto=[])",
+        "decodeVideo(6 size=16 pts=1 iv=" + kZeroIv +
             " count=2 clear=[20] crypto=[980])",
     };
     const Row rows[] = {
@@ -309,11 +309,11 @@ TEST(DispatcherTest, DecodeVideo) {
 }
 
 TEST(DispatcherTest, DecryptSampleAnswersAMissingFieldWithTheFailureReply) {
-    const std::string call = "decryptSample(8 kid=aabb audioBuffer size=100 pts=-2 iv=" +
+    const std::string call = "decryptSample(8 kid=aabb size=100 pts=-2 iv=" +
                              std::string("0102030405060708") + "0000000000000000" +
                              " count=2 clear=[16] crypto=[84])";
     const std::string fullCall =
-        "decryptSample(8 kid=aabb audioBuffer size=100 pts=5 iv=" + kZeroIv +
+        "decryptSample(8 kid=aabb size=100 pts=5 iv=" + kZeroIv +
         " count=1 clear=[16] crypto=[84])";
     const Row rows[] = {
         {"complete",
@@ -340,15 +340,15 @@ TEST(DispatcherTest, DecryptSampleAnswersAMissingFieldWithTheFailureReply) {
 
 TEST(DispatcherTest, DecryptRawData) {
     const std::string twoPackets =
-        "decryptRawData(a kid=aabb audioBuffer packets=2 {size=100 pts=1 iv=" + kZeroIv +
+        "decryptRawData(a kid=aabb packets=2 {size=100 pts=1 iv=" + kZeroIv +
         " count=0 clear=[] crypto=[]} {size=200 pts=2 iv=" + kZeroIv +
         " count=1 clear=[16] crypto=[184]})";
     const std::string shortTable =
-        "decryptRawData(a kid=aabb audioBuffer packets=1 {size=100 pts=1 iv=" + kZeroIv +
+        "decryptRawData(a kid=aabb packets=1 {size=100 pts=1 iv=" + kZeroIv +
         " count=2 clear=[16] crypto=[84]})";
     const Row rows[] = {
         {"no packets", "000a 0a | 0002 aabb | 00",
-         "decryptRawData(a kid=aabb audioBuffer packets=0)", "", "", ""},
+         "decryptRawData(a kid=aabb packets=0)", "", "", ""},
         {"two packets",
          "000a 0a | 0002 aabb | 02 | 00000064 0000000000000001 0000 0000 | 000000c8 "
          "0000000000000002 0000 0001 00000010 000000b8",

@@ -66,7 +66,7 @@ TEST_F(SharedMemoryRegionsTest, ClientSeesExactSizesAndNoAccessForOthers) {
     }
 
     // What the daemon writes, the client reads.
-    regions.audioBuffer()[1048575] = 0x5a;
+    regions.audioBuffer().data[1048575] = 0x5a;
     const int fd = ::shm_open(names.audioBuffer.c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);
     void* mapped = ::mmap(nullptr, 1048576, PROT_READ, MAP_SHARED, fd, 0);
@@ -94,8 +94,8 @@ TEST_F(SharedMemoryRegionsTest, RemovingNamesKeepsTheMappingsUsable) {
     EXPECT_EQ(open(names.videoInput).size, -1);
     EXPECT_EQ(open(names.videoOutput).size, -1);
     EXPECT_EQ(open(names.audioBuffer).size, -1);
-    regions.videoOutput()[5242879] = 1;
-    EXPECT_EQ(regions.videoOutput()[5242879], 1);
+    regions.videoOutput().data[5242879] = 1;
+    EXPECT_EQ(regions.videoOutput().data[5242879], 1);
 }
 
 TEST_F(SharedMemoryRegionsTest, OnlyTheVideoInputFailureIsReported) {
@@ -113,6 +113,6 @@ TEST_F(SharedMemoryRegionsTest, OnlyTheVideoInputFailureIsReported) {
     EXPECT_FALSE(regions.create());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // The region created before the failure stays until the names are removed.
-    EXPECT_NE(regions.videoInput(), nullptr);
+    EXPECT_NE(regions.videoInput().data, nullptr);
     EXPECT_EQ(open(names.videoInput).size, 1048576);
 }

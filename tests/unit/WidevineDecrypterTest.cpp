@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Bytes.h"
 #include "decrypt/WidevineAdapterClient.h"
+#include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineContext.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/fakecdm/FakeCdmControl.h"
@@ -55,6 +58,27 @@ std::vector<Subsample> subsamplesOf(const FakeCdmCall& call) {
 
 std::string sessionOf(const FakeCdmCall& call) {
     return std::string(call.session_id, call.session_id_size);
+}
+
+// Decrypts the first `size` bytes of `data` as a sample lying in a region that
+// is `data`; clear and cipher are paired up to the shorter list.
+bool decryptSample(WidevineDecrypter& decrypter,
+                   uint8_t* data,
+                   uint32_t size,
+                   const Bytes& iv,
+                   uint16_t count,
+                   const std::vector<uint32_t>& clear,
+                   const std::vector<uint32_t>& cipher) {
+    wire::SampleFields fields;
+    fields.size = size;
+    fields.iv = iv;
+    fields.subsampleCount = count;
+    for (size_t i = 0; i < std::min(clear.size(), cipher.size()); ++i) {
+        fields.subsamples.push_back({clear[i], cipher[i]});
+    }
+    const std::optional<EncryptedSample> sample = EncryptedSample::make(
+        RegionView{data, size}, 0, std::move(fields), EncryptedSample::Coverage::kWhole);
+    return sample && decrypter.decrypt(*sample);
 }
 
 class WidevineDecrypterTest : public testing::Test {
@@ -352,8 +376,8 @@ TEST_F(DecryptTest, SubsampleTableReachesTheCdmAndTheSampleIsDecryptedInPlace) {
         SCOPED_TRACE(row.name);
         Bytes sample = sample_;
         const Output output = capture([&] {
-            EXPECT_TRUE(decrypter_->decrypt(sample.data(), 100, iv_.data(), 16, row.count,
-                                            row.clear, row.cipher));
+            EXPECT_TRUE(
+                decryptSample(*decrypter_, sample.data(), 100, iv_, row.count, row.clear, row.cipher));
         });
         EXPECT_EQ(output.out, "");
         const FakeCdmCall* call = lastCall("Decrypt");
@@ -399,8 +423,8 @@ TEST_F(DecryptTest, TableThatDoesNotDescribeTheSampleIsRefused) {
         Bytes sample = sample_;
         bool result = true;
         const Output output = capture([&] {
-            result = decrypter_->decrypt(sample.data(), 100, iv_.data(), 16, row.count, row.clear,
-                                         row.cipher);
+            result =
+                decryptSample(*decrypter_, sample.data(), 100, iv_, row.count, row.clear, row.cipher);
         });
         EXPECT_FALSE(result);
         EXPECT_EQ(output.out, "");
@@ -420,8 +444,7 @@ TEST_F(WidevineDecrypterTest, KeyIdGoesWithItsOwnLength) {
         WidevineDecrypter* decrypter = create(keyId);
         ASSERT_NE(decrypter, nullptr);
         uint8_t byte = 0;
-        const uint8_t iv[16] = {};
-        ASSERT_TRUE(decrypter->decrypt(&byte, 1, iv, sizeof(iv), 0, {}, {}));
+        ASSERT_TRUE(decryptSample(*decrypter, &byte, 1, Bytes(16), 0, {}, {}));
         const FakeCdmCall* call = lastCall("Decrypt");
         ASSERT_NE(call, nullptr);
         EXPECT_EQ(call->key_id_size, size);

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <limits>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Bytes.h"
+#include "decrypt/ContextSlot.h"
+#include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineContext.h"
+#include "video/VideoDecoderSlot.h"
 #include "tests/fakecdm/FakeCdmControl.h"
 #include "tests/support/Hex.h"
 #include "video/WidevineVideoDecoder.h"
@@ -41,24 +46,49 @@ protected:
         ASSERT_NE(cdm_, nullptr) << FAKE_CDM_PATH;
         cdm_->reset();
         testing::internal::CaptureStdout();
-        context_ = std::make_unique<WidevineContext>(FAKE_CDM_PATH, "/nonexistent/", output_.data(),
-                                                     kOutputCapacity);
-        ASSERT_NE(context_->createDecrypter(kKeyId, fromHex("00000000")), nullptr);
+        contexts_.replace(std::make_unique<WidevineContext>(FAKE_CDM_PATH, "/nonexistent/",
+                                                            output_.data(), kOutputCapacity));
+        ASSERT_NE(contexts_.get()->createDecrypter(kKeyId, fromHex("00000000")), nullptr);
         testing::internal::GetCapturedStdout();
     }
 
     void TearDown() override {
         testing::internal::CaptureStdout();
-        context_.reset();
+        decoders_.clear();
+        contexts_.replace(nullptr);
         testing::internal::GetCapturedStdout();
         cdm_->reset();
     }
 
     WidevineVideoDecoder& decoder(const Bytes& extraData = kExtraData, int codec = 2) {
         testing::internal::CaptureStdout();
-        context_->createVideoDecoder(kKeyId, codec, 1280, 720, extraData);
+        decoders_.create(kKeyId, codec, 1280, 720, extraData);
         testing::internal::GetCapturedStdout();
-        return *context_->videoDecoder();
+        return *decoders_.get();
+    }
+
+    // Decodes the first `size` bytes of `frame` as a frame lying in a region
+    // that is `frame`; clear and crypto are paired up to the shorter list.
+    static void decode(WidevineVideoDecoder& video,
+                       Bytes& frame,
+                       uint32_t size,
+                       int64_t pts,
+                       uint16_t count,
+                       const std::vector<uint32_t>& clear,
+                       const std::vector<uint32_t>& crypto) {
+        wire::SampleFields fields;
+        fields.size = size;
+        fields.pts = static_cast<uint64_t>(pts);
+        fields.iv = kIv;
+        fields.subsampleCount = count;
+        for (size_t i = 0; i < std::min(clear.size(), crypto.size()); ++i) {
+            fields.subsamples.push_back({clear[i], crypto[i]});
+        }
+        const std::optional<EncryptedSample> sample =
+            EncryptedSample::make(RegionView{frame.data(), frame.size()}, 0, std::move(fields),
+                                  EncryptedSample::Coverage::kPrefix);
+        ASSERT_TRUE(sample.has_value());
+        video.decode(*sample);
     }
 
     // The last DecryptAndDecodeFrame the CDM saw, or null.
@@ -69,7 +99,8 @@ protected:
 
     const FakeCdmControl* cdm_ = nullptr;
     std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputCapacity);
-    std::unique_ptr<WidevineContext> context_;
+    ContextSlot contexts_;
+    VideoDecoderSlot decoders_{contexts_};
 };
 
 }  // namespace
@@ -145,8 +176,8 @@ TEST_F(WidevineVideoDecoderTest, ParameterSetsGoInFrontOfKeyFramesOnly) {
         cdm_->reset();
         WidevineVideoDecoder& video = decoder(row.withExtraData ? kExtraData : Bytes());
         Bytes frame = fromHex(row.frame);
-        video.decode(frame.data(), static_cast<uint32_t>(frame.size()), 0, kIv, row.count,
-                     row.clear, row.crypto);
+        decode(video, frame, static_cast<uint32_t>(frame.size()), 0, row.count, row.clear,
+               row.crypto);
         const FakeCdmCall* call = lastFrame();
         ASSERT_NE(call, nullptr);
         EXPECT_EQ(toHex(fakeCdmBytes(call->bytes, call->bytes_size)), toHex(fromHex(row.cdmData)));
@@ -177,7 +208,7 @@ TEST_F(WidevineVideoDecoderTest, TimestampsBecomeMicroseconds) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pts);
         Bytes frame = fromHex("00000001 41");
-        video.decode(frame.data(), 5, row.pts, kIv, 0, {}, {});
+        decode(video, frame, 5, row.pts, 0, {}, {});
         ASSERT_NE(lastFrame(), nullptr);
         EXPECT_EQ(lastFrame()->timestamp, row.microseconds);
     }
@@ -201,7 +232,7 @@ TEST_F(WidevineVideoDecoderTest, InconsistentFramesNeverReachTheCdm) {
         SCOPED_TRACE(row.name);
         Bytes frame = fromHex("00000003 658899");
         testing::internal::CaptureStdout();
-        video.decode(frame.data(), row.size, 0, kIv, row.count, row.clear, row.crypto);
+        decode(video, frame, row.size, 0, row.count, row.clear, row.crypto);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(lastFrame(), nullptr);
         EXPECT_EQ(video.takeFrame(), nullptr);
@@ -211,14 +242,14 @@ TEST_F(WidevineVideoDecoderTest, InconsistentFramesNeverReachTheCdm) {
 TEST_F(WidevineVideoDecoderTest, AFrameIsHandedOutOnceAndResetDrainsUntilNothingIsLeft) {
     WidevineVideoDecoder& video = decoder();
     Bytes frame = fromHex("00000001 41");
-    video.decode(frame.data(), 5, 0, kIv, 0, {}, {});
+    decode(video, frame, 5, 0, 0, {}, {});
     EXPECT_NE(video.takeFrame(), nullptr);
     EXPECT_EQ(video.takeFrame(), nullptr);
 
     // Nothing held back: exactly one drain call, with an empty input.
     cdm_->scriptDecrypt(cdm::kNeedMoreData, false, 0, false);
     const size_t before = fakeCdmCalls(*cdm_, "DecryptAndDecodeFrame").size();
-    video.decode(frame.data(), 5, 0, kIv, 0, {}, {});
+    decode(video, frame, 5, 0, 0, {}, {});
     EXPECT_TRUE(video.reset());
     const auto calls = fakeCdmCalls(*cdm_, "DecryptAndDecodeFrame");
     ASSERT_EQ(calls.size(), before + 2);
@@ -233,26 +264,26 @@ TEST_F(WidevineVideoDecoderTest, ReplacingOrRefusingKeepsTheRightDecoder) {
 
     // No decrypter for this key id: the decoder in place stays, configured.
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(context_->createVideoDecoder(fromHex("99"), 2, 640, 480, {}));
+    EXPECT_FALSE(decoders_.create(fromHex("99"), 2, 640, 480, {}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error while initializing video decoder\n");
-    EXPECT_EQ(context_->videoDecoder(), first);
+    EXPECT_EQ(decoders_.get(), first);
 
     // A refused configuration still replaces it, after the old one is released.
     cdm_->scriptDecrypt(cdm::kInitializationError, true, 0, true);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(context_->createVideoDecoder(kKeyId, 2, 640, 480, {}));
+    EXPECT_FALSE(decoders_.create(kKeyId, 2, 640, 480, {}));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Going to deinitialize decoder!\nVideo Decoder deinitialized\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Decoder Init Status: 3 Width: 640 Height: 480\n"), std::string::npos)
         << out;
-    ASSERT_NE(context_->videoDecoder(), nullptr);
+    ASSERT_NE(decoders_.get(), nullptr);
 
     // Its destruction drains once, then has nothing to release.
     cdm_->scriptDecrypt(cdm::kNeedMoreData, false, 0, false);
     testing::internal::CaptureStdout();
-    context_.reset();
+    decoders_.clear();
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "Decoder is not initialized, no need to deinit!\n"),
               std::string::npos);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+
+#include "cdm/InitCdmCommand.h"
+#include "common/RegionView.h"
+#include "common/RunState.h"
+#include "daemon/Dispatcher.h"
+#include "decrypt/CheckKeysCommand.h"
+#include "decrypt/ContextSlot.h"
+#include "decrypt/DecryptRawDataCommand.h"
+#include "decrypt/DecryptSampleCommand.h"
+#include "decrypt/InitDecrypterCommand.h"
+#include "decrypt/LicenseCommand.h"
+#include "video/DecodeVideoCommand.h"
+#include "video/DrainVideoCommand.h"
+#include "video/InitVideoDecoderCommand.h"
+#include "video/ResetVideoDecoderCommand.h"
+#include "video/VideoDecoderSlot.h"
+#include "wire/ReplySink.h"
+
+// Every command's handler, each given exactly the objects it drives.
+struct CommandSet {
+    struct Wiring {
+        std::function<bool()> bringUpCdm;
+        RunState& state;
+        ContextSlot& contexts;
+        VideoDecoderSlot& decoders;
+        RegionView videoInput;
+        RegionView audioBuffer;
+        wire::ReplySink& replies;
+    };
+
+    explicit CommandSet(const Wiring& w)
+        : initCdm(w.bringUpCdm, w.state, w.replies),
+          initDecrypter(w.contexts, w.state, w.replies),
+          license(w.contexts),
+          checkKeys(w.contexts, w.replies),
+          initVideoDecoder(w.decoders),
+          decodeVideo(w.decoders, w.videoInput, w.replies),
+          drainVideo(w.decoders, w.replies),
+          decryptSample(w.contexts, w.audioBuffer, w.replies),
+          resetVideoDecoder(w.decoders, w.replies),
+          decryptRawData(w.contexts, w.audioBuffer, w.replies) {}
+
+    void routeInto(Dispatcher& dispatcher) {
+        dispatcher.route(initCdm);
+        dispatcher.route(initDecrypter);
+        dispatcher.route(license);
+        dispatcher.route(checkKeys);
+        dispatcher.route(initVideoDecoder);
+        dispatcher.route(decodeVideo);
+        dispatcher.route(drainVideo);
+        dispatcher.route(decryptSample);
+        dispatcher.route(resetVideoDecoder);
+        dispatcher.route(decryptRawData);
+    }
+
+    InitCdmCommand initCdm;
+    InitDecrypterCommand initDecrypter;
+    LicenseCommand license;
+    CheckKeysCommand checkKeys;
+    InitVideoDecoderCommand initVideoDecoder;
+    DecodeVideoCommand decodeVideo;
+    DrainVideoCommand drainVideo;
+    DecryptSampleCommand decryptSample;
+    ResetVideoDecoderCommand resetVideoDecoder;
+    DecryptRawDataCommand decryptRawData;
+};

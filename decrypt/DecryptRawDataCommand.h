@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/RegionView.h"
+#include "decrypt/ContextSlot.h"
+#include "wire/DecryptRawData.h"
+#include "wire/ReplySink.h"
+#include "wire/RequestHandler.h"
+
+// DecryptRawData: decrypts packets lying back to back from the start of the
+// audio buffer region, in place, up to the first that fails.
+class DecryptRawDataCommand final : public wire::RequestHandler<wire::DecryptRawDataRequest> {
+public:
+    DecryptRawDataCommand(const ContextSlot& contexts, RegionView audioBuffer, wire::ReplySink& replies);
+
+    void handle(uint16_t requestId, wire::DecryptRawDataRequest& request) override;
+
+private:
+    const ContextSlot& contexts_;
+    RegionView audioBuffer_;
+    wire::ReplySink& replies_;
+};

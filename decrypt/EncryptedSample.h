@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "cdm/ContentDecryptionModule.h"
+#include "common/Bytes.h"
+#include "common/RegionView.h"
+#include "wire/SampleFields.h"
+
+// One encrypted sample as a request names it: where it lies in a shared-memory
+// region, its IV and pts, and how it splits into clear and encrypted runs.
+// Only make() builds one, and it is the one place where a sample is checked:
+// holding a sample means its bytes lie inside the region.
+//
+//   region  |<-- offset -->|<--------------- size --------------->|        |
+//   runs                   | clear | cipher | clear | cipher | ...
+//
+// The runs are checked too, with 64-bit sums (size_t is 32 bits on the
+// device), but a table that fails does not stop the sample from being made:
+// the video path still rewrites a frame whose table is wrong before it drops
+// it, so the verdict travels with the sample.
+class EncryptedSample {
+public:
+    // How the runs must cover the sample.
+    enum class Coverage {
+        // Exactly: the runs add up to the size. No entries: all of it encrypted.
+        kWhole,
+        // At most the size, the rest being clear. No entries: all of it clear.
+        kPrefix,
+    };
+
+    // Nothing when the sample does not lie inside the region.
+    static std::optional<EncryptedSample> make(RegionView region,
+                                               uint64_t offset,
+                                               wire::SampleFields&& fields,
+                                               Coverage coverage);
+
+    uint8_t* data() const { return data_; }
+    uint32_t size() const { return size_; }
+    int64_t pts() const { return pts_; }
+    // At least 16 bytes.
+    const Bytes& iv() const { return iv_; }
+    // The runs the CDM walks over the sample, never empty; null when the table
+    // does not describe the sample (shorter than its count, or adding up wrong).
+    const std::vector<cdm::SubsampleEntry>* subsamples() const {
+        return runsValid_ ? &runs_ : nullptr;
+    }
+
+private:
+    EncryptedSample() = default;
+
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+    int64_t pts_ = 0;
+    Bytes iv_;
+    std::vector<cdm::SubsampleEntry> runs_;
+    bool runsValid_ = false;
+};

@@ -1,0 +1,30 @@
+#include "video/VideoDecoderSlot.h"
+
+#include "common/Log.h"
+#include "decrypt/ContextSlot.h"
+#include "decrypt/WidevineDecrypter.h"
+#include "video/WidevineVideoDecoder.h"
+
+VideoDecoderSlot::VideoDecoderSlot(const ContextSlot& context) : context_(context) {}
+
+VideoDecoderSlot::~VideoDecoderSlot() = default;
+
+bool VideoDecoderSlot::create(const Bytes& keyId,
+                              int codec,
+                              int width,
+                              int height,
+                              const Bytes& extraData) {
+    const WidevineContext* context = context_.get();
+    WidevineDecrypter* decrypter = context_.findDecrypter(keyId);
+    if (decrypter == nullptr) {
+        logging::out("Error while initializing video decoder");
+        return false;
+    }
+    decoder_.reset();
+    decoder_ = std::make_unique<WidevineVideoDecoder>(context->client(), decrypter);
+    return decoder_->init(width, height, extraData, codec);
+}
+
+void VideoDecoderSlot::clear() {
+    decoder_.reset();
+}
