@@ -8,7 +8,16 @@
 #include <cstring>
 
 #include "wire/ByteReader.h"
-#include "wire/ByteWriter.h"
+#include "wire/CheckKeys.h"
+#include "wire/DecodeVideo.h"
+#include "wire/DecryptRawData.h"
+#include "wire/DecryptSample.h"
+#include "wire/DrainVideo.h"
+#include "wire/InitCdm.h"
+#include "wire/InitDecrypter.h"
+#include "wire/InitVideoDecoder.h"
+#include "wire/License.h"
+#include "wire/ResetVideoDecoder.h"
 
 namespace widevine {
 
@@ -17,9 +26,6 @@ namespace {
 // Replies are at most about as long as the longest request (CheckKeys echoes
 // its key IDs); twice that leaves room, and a longer packet is reported.
 constexpr size_t kReplyBufferSize = 2 * wire::kMaxRequestSize;
-
-// Bytes after the request id and status of a DecodeVideo/DrainVideo reply.
-constexpr size_t kFrameReportSize = 24;
 
 // memcpy of an empty vector's null data is undefined even for zero bytes.
 void copyBytes(uint8_t* to, const uint8_t* from, size_t size) {
@@ -30,29 +36,6 @@ void copyBytes(uint8_t* to, const uint8_t* from, size_t size) {
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-std::vector<uint8_t> startRequest(uint16_t requestId, wire::Command command) {
-    std::vector<uint8_t> request;
-    wire::ByteWriter writer(request);
-    writer.u16(requestId);
-    writer.u8(static_cast<uint8_t>(command));
-    return request;
-}
-
-// iv bytes16, subsample count u16, then the entries.
-bool writeCryptoFields(wire::ByteWriter& writer,
-                       const std::vector<uint8_t>& iv,
-                       const std::vector<Subsample>& subsamples) {
-    if (subsamples.size() > UINT16_MAX || !writer.bytes16(iv)) {
-        return false;
-    }
-    writer.u16(static_cast<uint16_t>(subsamples.size()));
-    for (const Subsample& entry : subsamples) {
-        writer.u32(entry.clearBytes);
-        writer.u32(entry.cryptoBytes);
-    }
-    return true;
 }
 
 Result<> tooLarge(const char* what) {
@@ -194,95 +177,110 @@ Result<WidevineClient::Reply> WidevineClient::exchange(const std::vector<uint8_t
     return reply;
 }
 
-Result<> WidevineClient::bareCommand(wire::Command command, const char* silence) {
+template <typename Reply, typename Request>
+Result<Reply> WidevineClient::call(const Request& request,
+                                   const char* name,
+                                   std::chrono::milliseconds timeout,
+                                   const char* silence) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    const uint16_t id = nextRequestId();
+    const std::optional<Bytes> message = wire::encodeRequest(id, request);
+    if (!message) {
+        return {ClientError::kTooLarge, std::string(name) + " request too large for the protocol"};
+    }
+    Result<Bytes> answer = exchange(*message, id, timeout, silence);
+    if (!answer.ok()) {
+        return {answer.error(), answer.message()};
+    }
+    wire::ByteReader reader(answer.value().data(), answer.value().size());
+    Reply reply;
+    if (!wire::decodeReplyId(reader) || !reply.decode(reader)) {
+        Result<> bad = malformed(name);
+        return {bad.error(), bad.message()};
+    }
+    return reply;
+}
+
+template <typename Request>
+Result<> WidevineClient::post(const Request& request, const char* fields) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
     }
-    const uint16_t id = nextRequestId();
-    Result<Reply> reply = exchange(startRequest(id, command), id, options_.replyTimeout, silence);
+    const std::optional<Bytes> message = wire::encodeRequest(nextRequestId(), request);
+    if (!message) {
+        return tooLarge(fields);
+    }
+    return send(*message);
+}
+
+Result<> WidevineClient::initCdm() {
+    Result<wire::InitCdmReply> reply = call<wire::InitCdmReply>(
+        wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
+        "the CDM library could not be loaded");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
     return Unit{};
 }
 
-Result<> WidevineClient::initCdm() {
-    return bareCommand(wire::Command::kInitCdm, "the CDM library could not be loaded");
-}
-
 Result<std::vector<uint8_t>> WidevineClient::initDecrypter(const std::vector<uint8_t>& kid,
                                                            const std::vector<uint8_t>& pssh) {
-    if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
-    }
-    const uint16_t id = nextRequestId();
-    std::vector<uint8_t> request = startRequest(id, wire::Command::kInitDecrypter);
-    wire::ByteWriter writer(request);
-    if (!writer.bytes16(kid) || !writer.bytes16(pssh)) {
+    if (kid.size() > UINT16_MAX || pssh.size() > UINT16_MAX) {
+        if (Result<> ready = checkReady(); !ready.ok()) {
+            return {ready.error(), ready.message()};
+        }
         return {ClientError::kTooLarge, "key id or pssh too large for the protocol"};
     }
-    Result<Reply> reply =
-        exchange(request, id, options_.initDecrypterTimeout,
-                 "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
-                 "challenge came");
+    Result<wire::InitDecrypterReply> reply = call<wire::InitDecrypterReply>(
+        wire::InitDecrypterRequest{kid, pssh}, "InitDecrypter", options_.initDecrypterTimeout,
+        "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
+        "challenge came");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
-    wire::ByteReader reader(reply.value().data(), reply.value().size());
-    uint16_t skipId;
-    std::vector<uint8_t> echoedKid;
-    std::vector<uint8_t> challenge;
-    if (!reader.readU16(skipId) || !reader.readBytes16(echoedKid) ||
-        !reader.readBytes16(challenge) || echoedKid != kid) {
+    if (reply.value().defaultKid != kid) {
         Result<> bad = malformed("InitDecrypter");
         return {bad.error(), bad.message()};
     }
-    return challenge;
+    return std::move(reply.value().challenge);
 }
 
 Result<> WidevineClient::license(const std::vector<uint8_t>& kid,
                                  const std::vector<uint8_t>& license) {
-    if (Result<> ready = checkReady(); !ready.ok()) {
-        return ready;
-    }
-    std::vector<uint8_t> request = startRequest(nextRequestId(), wire::Command::kLicense);
-    wire::ByteWriter writer(request);
-    if (!writer.bytes16(kid) || !writer.bytes16(license)) {
-        return tooLarge("key id or license");
-    }
-    return send(request);
+    return post(wire::LicenseRequest{kid, license}, "key id or license");
 }
 
 Result<std::vector<KeyStatus>> WidevineClient::checkKeys(
     const std::vector<std::vector<uint8_t>>& kids) {
-    if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
-    }
-    const uint16_t id = nextRequestId();
-    std::vector<uint8_t> request = startRequest(id, wire::Command::kCheckKeys);
-    wire::ByteWriter writer(request);
     for (const std::vector<uint8_t>& kid : kids) {
-        if (!writer.bytes16(kid)) {
+        if (kid.size() > UINT16_MAX) {
+            if (Result<> ready = checkReady(); !ready.ok()) {
+                return {ready.error(), ready.message()};
+            }
             return {ClientError::kTooLarge, "key id too large for the protocol"};
         }
     }
-    Result<Reply> reply = exchange(request, id, options_.replyTimeout, "the request was dropped");
+    Result<wire::CheckKeysReply> reply = call<wire::CheckKeysReply>(
+        wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
+        "the request was dropped");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
-    wire::ByteReader reader(reply.value().data(), reply.value().size());
-    uint16_t skipId;
-    reader.readU16(skipId);
+    // One entry per key id asked, in order.
+    const std::vector<wire::KeyUsability>& keys = reply.value().keys;
+    if (keys.size() < kids.size()) {
+        Result<> bad = malformed("CheckKeys");
+        return {bad.error(), bad.message()};
+    }
     std::vector<KeyStatus> statuses;
-    for (const std::vector<uint8_t>& kid : kids) {
-        KeyStatus status;
-        uint8_t flag;
-        if (!reader.readBytes16(status.kid) || !reader.readU8(flag) || status.kid != kid) {
+    for (size_t i = 0; i < kids.size(); ++i) {
+        if (keys[i].keyId != kids[i]) {
             Result<> bad = malformed("CheckKeys");
             return {bad.error(), bad.message()};
         }
-        status.usable = flag == wire::kStatusOk;
-        statuses.push_back(std::move(status));
+        statuses.push_back({keys[i].keyId, keys[i].usable});
     }
     return statuses;
 }
@@ -292,18 +290,8 @@ Result<> WidevineClient::initVideoDecoder(uint8_t codec,
                                           uint16_t height,
                                           const std::vector<uint8_t>& extraData,
                                           const std::vector<uint8_t>& kid) {
-    if (Result<> ready = checkReady(); !ready.ok()) {
-        return ready;
-    }
-    std::vector<uint8_t> request = startRequest(nextRequestId(), wire::Command::kInitVideoDecoder);
-    wire::ByteWriter writer(request);
-    writer.u8(codec);
-    writer.u16(width);
-    writer.u16(height);
-    if (!writer.bytes16(extraData) || !writer.bytes16(kid)) {
-        return tooLarge("extra data or key id");
-    }
-    return send(request);
+    return post(wire::InitVideoDecoderRequest{codec, width, height, extraData, kid},
+                "extra data or key id");
 }
 
 Result<std::optional<FrameReport>> WidevineClient::decodeVideo(
@@ -332,64 +320,50 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
     if (frameSize > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
-    const uint16_t id = nextRequestId();
-    std::vector<uint8_t> request = startRequest(id, wire::Command::kDecodeVideo);
-    wire::ByteWriter writer(request);
-    writer.u32(frameSize);
-    writer.u64(pts);
-    if (!writeCryptoFields(writer, iv, subsamples)) {
+    wire::DecodeVideoRequest request;
+    request.frame.size = frameSize;
+    request.frame.pts = pts;
+    request.frame.iv = iv;
+    request.frame.subsamples = subsamples;
+    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
         return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
     }
-    return videoReply(request, id, "no video decoder (InitVideoDecoder failed or never sent)");
+    return frameReply(call<wire::DecodeVideoReply>(
+        request, "video", options_.replyTimeout,
+        "no video decoder (InitVideoDecoder failed or never sent)"));
 }
 
 Result<std::optional<FrameReport>> WidevineClient::drainVideo() {
-    if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
-    }
-    const uint16_t id = nextRequestId();
-    return videoReply(startRequest(id, wire::Command::kDrainVideo), id,
-                      "the daemon did not handle the request");
+    return frameReply(call<wire::DrainVideoReply>(wire::DrainVideoRequest{}, "video",
+                                                  options_.replyTimeout,
+                                                  "the daemon did not handle the request"));
 }
 
-// request id u16 | status u8 | on 1: size u32, timestamp i64 (µs),
-// Y stride u32, width i32, height i32
-Result<std::optional<FrameReport>> WidevineClient::videoReply(const std::vector<uint8_t>& request,
-                                                              uint16_t requestId,
-                                                              const char* silence) {
-    Result<Reply> reply = exchange(request, requestId, options_.replyTimeout, silence);
+Result<std::optional<FrameReport>> WidevineClient::frameReply(Result<wire::FrameReply> reply) {
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
-    wire::ByteReader reader(reply.value().data(), reply.value().size());
-    uint16_t skipId;
-    uint8_t status;
-    reader.readU16(skipId);
-    if (!reader.readU8(status)) {
-        Result<> bad = malformed("video");
-        return {bad.error(), bad.message()};
-    }
-    if (status != wire::kStatusOk) {
+    const std::optional<wire::FrameReport>& frame = reply.value().frame;
+    if (!frame) {
         return std::optional<FrameReport>();
     }
     FrameReport report;
-    uint64_t timestamp;
-    uint32_t width;
-    uint32_t height;
-    if (reader.remaining() < kFrameReportSize || !reader.readU32(report.size) ||
-        !reader.readU64(timestamp) || !reader.readU32(report.yStride) || !reader.readU32(width) ||
-        !reader.readU32(height)) {
-        Result<> bad = malformed("video");
-        return {bad.error(), bad.message()};
-    }
-    report.timestampUs = static_cast<int64_t>(timestamp);
-    report.width = static_cast<int32_t>(width);
-    report.height = static_cast<int32_t>(height);
+    report.size = frame->size;
+    report.timestampUs = static_cast<int64_t>(frame->timestamp);
+    report.yStride = frame->stride;
+    report.width = static_cast<int32_t>(frame->width);
+    report.height = static_cast<int32_t>(frame->height);
     return std::optional<FrameReport>(report);
 }
 
 Result<> WidevineClient::resetVideoDecoder() {
-    return bareCommand(wire::Command::kResetVideoDecoder, "no video decoder");
+    Result<wire::ResetVideoDecoderReply> reply =
+        call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{}, "ResetVideoDecoder",
+                                           options_.replyTimeout, "no video decoder");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    return Unit{};
 }
 
 Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
@@ -403,37 +377,30 @@ Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
     if (data.size() > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "sample larger than the audio buffer region"};
     }
-    const uint16_t id = nextRequestId();
-    std::vector<uint8_t> request = startRequest(id, wire::Command::kDecryptSample);
-    wire::ByteWriter writer(request);
-    if (!writer.bytes16(kid)) {
+    if (kid.size() > UINT16_MAX) {
         return tooLarge("key id");
     }
-    writer.u32(static_cast<uint32_t>(data.size()));
-    writer.u64(pts);
-    if (!writeCryptoFields(writer, iv, subsamples)) {
+    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
         return tooLarge("iv or subsample list");
     }
+    wire::DecryptSampleRequest request;
+    request.defaultKid = kid;
+    request.sample.size = static_cast<uint32_t>(data.size());
+    request.sample.pts = pts;
+    request.sample.iv = iv;
+    request.sample.subsamples = subsamples;
     copyBytes(audioBuffer_.data(), data.data(), data.size());
-    Result<Reply> reply =
-        exchange(request, id, options_.replyTimeout, "CDM not up or no decrypter for this key id");
+    Result<wire::DecryptSampleReply> reply =
+        call<wire::DecryptSampleReply>(request, "DecryptSample", options_.replyTimeout,
+                                       "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
-    // request id u16 | status u8 | on 1: size u32, pts u64
-    wire::ByteReader reader(reply.value().data(), reply.value().size());
-    uint16_t skipId;
-    uint8_t status;
-    reader.readU16(skipId);
-    if (!reader.readU8(status)) {
-        return malformed("DecryptSample");
-    }
-    if (status != wire::kStatusOk) {
+    const std::optional<wire::SampleResult>& result = reply.value().result;
+    if (!result) {
         return {ClientError::kRefused, "the CDM could not decrypt the sample"};
     }
-    uint32_t size;
-    uint64_t echoedPts;
-    if (!reader.readU32(size) || !reader.readU64(echoedPts) || size != data.size()) {
+    if (result->size != data.size()) {
         return malformed("DecryptSample");
     }
     copyBytes(data.data(), audioBuffer_.data(), data.size());
@@ -456,53 +423,49 @@ Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vect
     if (total > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "packets larger than the audio buffer region"};
     }
-    const uint16_t id = nextRequestId();
-    std::vector<uint8_t> request = startRequest(id, wire::Command::kDecryptRawData);
-    wire::ByteWriter writer(request);
-    if (!writer.bytes16(kid)) {
+    if (kid.size() > UINT16_MAX) {
         return {ClientError::kTooLarge, "key id too large for the protocol"};
     }
-    writer.u8(static_cast<uint8_t>(packets.size()));
+    wire::DecryptRawDataRequest request;
+    request.defaultKid = kid;
+    request.packets.reserve(packets.size());
     size_t offset = 0;
     for (const RawPacket& packet : packets) {
-        writer.u32(static_cast<uint32_t>(packet.data.size()));
-        writer.u64(packet.pts);
-        if (!writeCryptoFields(writer, packet.iv, packet.subsamples)) {
+        if (packet.iv.size() > UINT16_MAX || packet.subsamples.size() > UINT16_MAX) {
             return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
         }
+        wire::PacketInfo info;
+        info.size = static_cast<uint32_t>(packet.data.size());
+        info.pts = packet.pts;
+        info.iv = packet.iv;
+        info.subsamples = packet.subsamples;
+        request.packets.push_back(std::move(info));
         copyBytes(audioBuffer_.data() + offset, packet.data.data(), packet.data.size());
         offset += packet.data.size();
     }
-    Result<Reply> reply =
-        exchange(request, id, options_.replyTimeout, "CDM not up or no decrypter for this key id");
+    Result<wire::DecryptRawDataReply> reply =
+        call<wire::DecryptRawDataReply>(request, "DecryptRawData", options_.replyTimeout,
+                                        "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
-    // request id u16 | count u8 | per packet: status u8, on 1: size u32, pts u64;
-    // the list ends after the first 0.
-    wire::ByteReader reader(reply.value().data(), reply.value().size());
-    uint16_t skipId;
-    uint8_t count;
-    reader.readU16(skipId);
-    if (!reader.readU8(count) || count != packets.size()) {
+    // The count is the request's; the decode took one result per packet up to
+    // the first failure.
+    const wire::DecryptRawDataReply& answer = reply.value();
+    if (answer.packetCount != packets.size()) {
         return {ClientError::kProtocol, "malformed DecryptRawData reply"};
     }
     std::vector<PacketResult> results;
-    for (const RawPacket& packet : packets) {
+    for (size_t i = 0; i < answer.results.size(); ++i) {
         PacketResult result;
-        uint8_t status;
-        if (!reader.readU8(status)) {
-            return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+        if (const std::optional<wire::SampleResult>& decrypted = answer.results[i]) {
+            if (decrypted->size != packets[i].data.size()) {
+                return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+            }
+            result.ok = true;
+            result.size = decrypted->size;
+            result.pts = decrypted->pts;
         }
-        if (status != wire::kStatusOk) {
-            results.push_back(result);
-            break;
-        }
-        if (!reader.readU32(result.size) || !reader.readU64(result.pts) ||
-            result.size != packet.data.size()) {
-            return {ClientError::kProtocol, "malformed DecryptRawData reply"};
-        }
-        result.ok = true;
         results.push_back(result);
     }
     offset = 0;
