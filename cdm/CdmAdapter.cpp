@@ -93,13 +93,13 @@ decltype(auto) forInstance(const Structure& in) {
 
 }  // namespace
 
-CdmAdapter::CdmAdapter(const std::string& key_system,
-                       const std::string& cdm_path,
-                       const std::string& base_path,
+CdmAdapter::CdmAdapter(const std::string& keySystem,
+                       const std::string& cdmPath,
+                       const std::string& basePath,
                        const CdmConfig& config,
                        CdmAdapterClient* client)
-    : base_path_(base_path), client_(client), key_system_(key_system), config_(config) {
-    LoadCdm(cdm_path);
+    : basePath_(basePath), client_(client), keySystem_(keySystem), config_(config) {
+    LoadCdm(cdmPath);
 }
 
 CdmAdapter::~CdmAdapter() {
@@ -127,13 +127,13 @@ void CdmAdapter::destroyInstance() {
     }
 }
 
-void CdmAdapter::LoadCdm(const std::string& cdm_path) {
+void CdmAdapter::LoadCdm(const std::string& cdmPath) {
     if (cdm8_ != nullptr || cdm9_ != nullptr || cdm10_ != nullptr) {
         destroyInstance();
         library_ = nullptr;
     }
 
-    void* library = ::dlopen(cdm_path.c_str(), RTLD_LAZY);
+    void* library = ::dlopen(cdmPath.c_str(), RTLD_LAZY);
     if (library == nullptr) {
         return;
     }
@@ -154,8 +154,8 @@ void CdmAdapter::LoadCdm(const std::string& cdm_path) {
     }
 
     for (int version : kNewestVersionFirst) {
-        void* instance = create(version, key_system_.data(),
-                                static_cast<uint32_t>(key_system_.size()), GetCdmHost, this);
+        void* instance = create(version, keySystem_.data(),
+                                static_cast<uint32_t>(keySystem_.size()), GetCdmHost, this);
         if (instance == nullptr) {
             continue;
         }
@@ -177,19 +177,18 @@ void CdmAdapter::LoadCdm(const std::string& cdm_path) {
     // not awaited (version 10 reports it through OnInitialized, which is only logged).
     library_ = library;
     if (cdm8_ != nullptr) {
-        cdm8_->Initialize(config_.allow_distinctive_identifier, config_.allow_persistent_state);
+        cdm8_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState);
     } else if (cdm9_ != nullptr) {
-        cdm9_->Initialize(config_.allow_distinctive_identifier, config_.allow_persistent_state);
+        cdm9_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState);
     } else if (cdm10_ != nullptr) {
-        cdm10_->Initialize(config_.allow_distinctive_identifier, config_.allow_persistent_state,
-                           false);
+        cdm10_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState, false);
     } else {
         library_ = nullptr;
     }
 }
 
 void CdmAdapter::RemoveClient() {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     client_ = nullptr;
 }
 
@@ -209,141 +208,134 @@ bool CdmAdapter::withInstance(Call&& call) {
 
 // Forwarding -----------------------------------------------------------------
 
-void CdmAdapter::CreateSessionAndGenerateRequest(uint32_t promise_id,
-                                                 cdm::SessionType session_type,
-                                                 cdm::InitDataType init_data_type,
-                                                 const uint8_t* init_data,
-                                                 uint32_t init_data_size) {
+void CdmAdapter::CreateSessionAndGenerateRequest(uint32_t promiseId,
+                                                 cdm::SessionType sessionType,
+                                                 cdm::InitDataType initDataType,
+                                                 const uint8_t* initData,
+                                                 uint32_t initDataSize) {
     withInstance([&](auto* instance) {
-        instance->CreateSessionAndGenerateRequest(promise_id, session_type, init_data_type,
-                                                  init_data, init_data_size);
+        instance->CreateSessionAndGenerateRequest(promiseId, sessionType, initDataType, initData,
+                                                  initDataSize);
     });
 }
 
-void CdmAdapter::UpdateSession(uint32_t promise_id,
-                               const char* session_id,
-                               uint32_t session_id_size,
+void CdmAdapter::UpdateSession(uint32_t promiseId,
+                               const char* sessionId,
+                               uint32_t sessionIdSize,
                                const uint8_t* response,
-                               uint32_t response_size) {
+                               uint32_t responseSize) {
     withInstance([&](auto* instance) {
-        instance->UpdateSession(promise_id, session_id, session_id_size, response, response_size);
+        instance->UpdateSession(promiseId, sessionId, sessionIdSize, response, responseSize);
     });
 }
 
-void CdmAdapter::CloseSession(uint32_t promise_id,
-                              const char* session_id,
-                              uint32_t session_id_size) {
+void CdmAdapter::CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) {
     withInstance(
-        [&](auto* instance) { instance->CloseSession(promise_id, session_id, session_id_size); });
+        [&](auto* instance) { instance->CloseSession(promiseId, sessionId, sessionIdSize); });
 }
 
-cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encrypted_buffer,
-                                cdm::DecryptedBlock* decrypted_block) {
+cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encryptedBuffer,
+                                cdm::DecryptedBlock* decryptedBlock) {
     if (cdm8_ == nullptr && cdm9_ == nullptr && cdm10_ == nullptr) {
         return cdm::kDeferredInitialization;
     }
     pauseBeforeDecrypt();
-    std::lock_guard<std::mutex> lock(decrypt_mutex_);
+    std::lock_guard<std::mutex> lock(decryptMutex_);
     // The CDM's buffer requests during this call are answered with the
     // caller's buffer, so the clear bytes land where the caller wants them.
-    preset_buffer_ = decrypted_block->DecryptedBuffer();
+    presetBuffer_ = decryptedBlock->DecryptedBuffer();
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
         status =
-            instance->Decrypt(forInstance<decltype(instance)>(encrypted_buffer), decrypted_block);
+            instance->Decrypt(forInstance<decltype(instance)>(encryptedBuffer), decryptedBlock);
     });
-    preset_buffer_ = nullptr;
+    presetBuffer_ = nullptr;
     return status;
 }
 
-cdm::Status CdmAdapter::InitializeVideoDecoder(
-    const cdm::VideoDecoderConfig& video_decoder_config) {
+cdm::Status CdmAdapter::InitializeVideoDecoder(const cdm::VideoDecoderConfig& videoDecoderConfig) {
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
         status =
-            instance->InitializeVideoDecoder(forInstance<decltype(instance)>(video_decoder_config));
+            instance->InitializeVideoDecoder(forInstance<decltype(instance)>(videoDecoderConfig));
     });
     return status;
 }
 
-void CdmAdapter::DeinitializeDecoder(cdm::StreamType decoder_type) {
-    withInstance([&](auto* instance) { instance->DeinitializeDecoder(decoder_type); });
+void CdmAdapter::DeinitializeDecoder(cdm::StreamType decoderType) {
+    withInstance([&](auto* instance) { instance->DeinitializeDecoder(decoderType); });
 }
 
-cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer& encrypted_buffer,
-                                              cdm::VideoFrame* video_frame) {
-    std::lock_guard<std::mutex> lock(decrypt_mutex_);
+cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+                                              cdm::VideoFrame* videoFrame) {
+    std::lock_guard<std::mutex> lock(decryptMutex_);
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
-        status = instance->DecryptAndDecodeFrame(forInstance<decltype(instance)>(encrypted_buffer),
-                                                 video_frame);
+        status = instance->DecryptAndDecodeFrame(forInstance<decltype(instance)>(encryptedBuffer),
+                                                 videoFrame);
     });
-    preset_buffer_ = nullptr;
+    presetBuffer_ = nullptr;
     return status;
 }
 
 void CdmAdapter::OnQueryOutputProtectionStatus(cdm::QueryResult result,
-                                               uint32_t link_mask,
-                                               uint32_t output_protection_mask) {
+                                               uint32_t linkMask,
+                                               uint32_t outputProtectionMask) {
     withInstance([&](auto* instance) {
-        instance->OnQueryOutputProtectionStatus(result, link_mask, output_protection_mask);
+        instance->OnQueryOutputProtectionStatus(result, linkMask, outputProtectionMask);
     });
 }
 
-void CdmAdapter::SetServerCertificate(uint32_t promise_id,
-                                      const uint8_t* server_certificate_data,
-                                      uint32_t server_certificate_data_size) {
-    if (server_certificate_data_size < kMinServerCertificateSize ||
-        server_certificate_data_size > kMaxServerCertificateSize) {
+void CdmAdapter::SetServerCertificate(uint32_t promiseId,
+                                      const uint8_t* serverCertificateData,
+                                      uint32_t serverCertificateDataSize) {
+    if (serverCertificateDataSize < kMinServerCertificateSize ||
+        serverCertificateDataSize > kMaxServerCertificateSize) {
         return;
     }
     withInstance([&](auto* instance) {
-        instance->SetServerCertificate(promise_id, server_certificate_data,
-                                       server_certificate_data_size);
+        instance->SetServerCertificate(promiseId, serverCertificateData, serverCertificateDataSize);
     });
 }
 
-void CdmAdapter::LoadSession(uint32_t promise_id,
-                             cdm::SessionType session_type,
-                             const char* session_id,
-                             uint32_t session_id_size) {
+void CdmAdapter::LoadSession(uint32_t promiseId,
+                             cdm::SessionType sessionType,
+                             const char* sessionId,
+                             uint32_t sessionIdSize) {
     withInstance([&](auto* instance) {
-        instance->LoadSession(promise_id, session_type, session_id, session_id_size);
+        instance->LoadSession(promiseId, sessionType, sessionId, sessionIdSize);
     });
 }
 
-void CdmAdapter::RemoveSession(uint32_t promise_id,
-                               const char* session_id,
-                               uint32_t session_id_size) {
+void CdmAdapter::RemoveSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) {
     withInstance(
-        [&](auto* instance) { instance->RemoveSession(promise_id, session_id, session_id_size); });
+        [&](auto* instance) { instance->RemoveSession(promiseId, sessionId, sessionIdSize); });
 }
 
 void CdmAdapter::TimerExpired(void* context) {
     withInstance([&](auto* instance) { instance->TimerExpired(context); });
 }
 
-cdm::Status CdmAdapter::InitializeAudioDecoder(
-    const cdm::AudioDecoderConfig& audio_decoder_config) {
+cdm::Status CdmAdapter::InitializeAudioDecoder(const cdm::AudioDecoderConfig& audioDecoderConfig) {
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
         status =
-            instance->InitializeAudioDecoder(forInstance<decltype(instance)>(audio_decoder_config));
+            instance->InitializeAudioDecoder(forInstance<decltype(instance)>(audioDecoderConfig));
     });
     return status;
 }
 
-void CdmAdapter::ResetDecoder(cdm::StreamType decoder_type) {
-    withInstance([&](auto* instance) { instance->ResetDecoder(decoder_type); });
+void CdmAdapter::ResetDecoder(cdm::StreamType decoderType) {
+    withInstance([&](auto* instance) { instance->ResetDecoder(decoderType); });
 }
 
-cdm::Status CdmAdapter::DecryptAndDecodeSamples(const cdm::InputBuffer& encrypted_buffer,
-                                                cdm::AudioFrames* audio_frames) {
-    std::lock_guard<std::mutex> lock(decrypt_mutex_);
+cdm::Status CdmAdapter::DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+                                                cdm::AudioFrames* audioFrames) {
+    std::lock_guard<std::mutex> lock(decryptMutex_);
     cdm::Status status = cdm::kDeferredInitialization;
     withInstance([&](auto* instance) {
-        status = instance->DecryptAndDecodeSamples(
-            forInstance<decltype(instance)>(encrypted_buffer), audio_frames);
+        status = instance->DecryptAndDecodeSamples(forInstance<decltype(instance)>(encryptedBuffer),
+                                                   audioFrames);
     });
     return status;
 }
@@ -354,18 +346,18 @@ void CdmAdapter::OnPlatformChallengeResponse(const cdm::PlatformChallengeRespons
 
 // Host callbacks ----------------------------------------------------------------
 
-void CdmAdapter::SendClientMessage(const char* session_id,
-                                   uint32_t session_id_size,
+void CdmAdapter::sendClientMessage(const char* sessionId,
+                                   uint32_t sessionIdSize,
                                    CDMMessageType type,
                                    const uint8_t* data,
-                                   uint32_t data_size,
+                                   uint32_t dataSize,
                                    uint32_t status) {
     // One event at a time: the client routes it to a decrypter that the
     // command thread may be waiting on.
-    std::lock_guard<std::mutex> lock(callback_mutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     CdmAdapterClient* client = client_;
     if (client != nullptr) {
-        client->OnCDMMessage(session_id, session_id_size, type, data, data_size, status);
+        client->OnCDMMessage(sessionId, sessionIdSize, type, data, dataSize, status);
     }
 }
 
@@ -377,7 +369,7 @@ void CdmAdapter::log(const char* text) {
 }
 
 cdm::Buffer* CdmAdapter::Allocate(uint32_t capacity) {
-    cdm::Buffer* preset = preset_buffer_;
+    cdm::Buffer* preset = presetBuffer_;
     if (preset != nullptr) {
         return preset;
     }
@@ -385,7 +377,7 @@ cdm::Buffer* CdmAdapter::Allocate(uint32_t capacity) {
     return client != nullptr ? client->AllocateBuffer(capacity) : nullptr;
 }
 
-void CdmAdapter::SetTimer(int64_t /*delay_ms*/, void* /*context*/) {}
+void CdmAdapter::SetTimer(int64_t /*delayMs*/, void* /*context*/) {}
 
 cdm::Time CdmAdapter::GetCurrentWallTime() {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -394,57 +386,56 @@ cdm::Time CdmAdapter::GetCurrentWallTime() {
     return static_cast<double>(ns / 1'000'000) / 1000.0;
 }
 
-void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promise_id*/, cdm::KeyStatus /*key_status*/) {
-}
+void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promiseId*/, cdm::KeyStatus /*keyStatus*/) {}
 
-void CdmAdapter::OnResolveNewSessionPromise(uint32_t /*promise_id*/,
-                                            const char* /*session_id*/,
-                                            uint32_t /*session_id_size*/) {}
+void CdmAdapter::OnResolveNewSessionPromise(uint32_t /*promiseId*/,
+                                            const char* /*sessionId*/,
+                                            uint32_t /*sessionIdSize*/) {}
 
-void CdmAdapter::OnResolvePromise(uint32_t /*promise_id*/) {}
+void CdmAdapter::OnResolvePromise(uint32_t /*promiseId*/) {}
 
-void CdmAdapter::OnRejectPromise(uint32_t /*promise_id*/,
+void CdmAdapter::OnRejectPromise(uint32_t /*promiseId*/,
                                  cdm::Error /*error*/,
-                                 uint32_t /*system_code*/,
-                                 const char* /*error_message*/,
-                                 uint32_t /*error_message_size*/) {}
+                                 uint32_t /*systemCode*/,
+                                 const char* /*errorMessage*/,
+                                 uint32_t /*errorMessageSize*/) {}
 
-void CdmAdapter::OnRejectPromise(uint32_t promise_id,
+void CdmAdapter::OnRejectPromise(uint32_t promiseId,
                                  cdm::Exception exception,
-                                 uint32_t system_code,
-                                 const char* error_message,
-                                 uint32_t error_message_size) {
-    OnRejectPromise(promise_id, static_cast<cdm::Error>(exception), system_code, error_message,
-                    error_message_size);
+                                 uint32_t systemCode,
+                                 const char* errorMessage,
+                                 uint32_t errorMessageSize) {
+    OnRejectPromise(promiseId, static_cast<cdm::Error>(exception), systemCode, errorMessage,
+                    errorMessageSize);
 }
 
-void CdmAdapter::OnSessionMessage(const char* session_id,
-                                  uint32_t session_id_size,
-                                  cdm::MessageType /*message_type*/,
+void CdmAdapter::OnSessionMessage(const char* sessionId,
+                                  uint32_t sessionIdSize,
+                                  cdm::MessageType /*messageType*/,
                                   const char* message,
-                                  uint32_t message_size,
-                                  const char* /*legacy_destination_url*/,
-                                  uint32_t /*legacy_destination_url_length*/) {
+                                  uint32_t messageSize,
+                                  const char* /*legacyDestinationUrl*/,
+                                  uint32_t /*legacyDestinationUrlLength*/) {
     // Requests, renewals and releases all reach the client as the session's challenge.
-    SendClientMessage(session_id, session_id_size, kSessionMessage,
-                      reinterpret_cast<const uint8_t*>(message), message_size, 0);
+    sendClientMessage(sessionId, sessionIdSize, kSessionMessage,
+                      reinterpret_cast<const uint8_t*>(message), messageSize, 0);
 }
 
-void CdmAdapter::OnSessionMessage(const char* session_id,
-                                  uint32_t session_id_size,
-                                  cdm::MessageType message_type,
+void CdmAdapter::OnSessionMessage(const char* sessionId,
+                                  uint32_t sessionIdSize,
+                                  cdm::MessageType messageType,
                                   const char* message,
-                                  uint32_t message_size) {
-    OnSessionMessage(session_id, session_id_size, message_type, message, message_size, nullptr, 0);
+                                  uint32_t messageSize) {
+    OnSessionMessage(sessionId, sessionIdSize, messageType, message, messageSize, nullptr, 0);
 }
 
-void CdmAdapter::OnSessionKeysChange(const char* session_id,
-                                     uint32_t session_id_size,
-                                     bool /*has_additional_usable_key*/,
-                                     const cdm::KeyInformation* keys_info,
-                                     uint32_t keys_info_count) {
-    for (uint32_t i = 0; i < keys_info_count; ++i) {
-        const cdm::KeyInformation& key = keys_info[i];
+void CdmAdapter::OnSessionKeysChange(const char* sessionId,
+                                     uint32_t sessionIdSize,
+                                     bool /*hasAdditionalUsableKey*/,
+                                     const cdm::KeyInformation* keysInfo,
+                                     uint32_t keysInfoCount) {
+    for (uint32_t i = 0; i < keysInfoCount; ++i) {
+        const cdm::KeyInformation& key = keysInfo[i];
         // Longer key ids are cut, so the status always fits the line.
         char line[kKeyLogLineSize];
         size_t used = static_cast<size_t>(std::snprintf(line, sizeof(line), "Sessionkey:"));
@@ -456,36 +447,36 @@ void CdmAdapter::OnSessionKeysChange(const char* session_id,
         std::snprintf(line + used, sizeof(line) - used, " status: %d syscode: %u",
                       static_cast<int>(key.status), key.system_code);
         log(line);
-        SendClientMessage(session_id, session_id_size, kSessionKeysChange, key.key_id,
-                          key.key_id_size, key.status);
+        sendClientMessage(sessionId, sessionIdSize, kSessionKeysChange, key.key_id, key.key_id_size,
+                          key.status);
     }
 }
 
-void CdmAdapter::OnExpirationChange(const char* session_id,
-                                    uint32_t session_id_size,
-                                    cdm::Time /*new_expiry_time*/) {
-    SendClientMessage(session_id, session_id_size, kSessionExpired, nullptr, 0, 0);
+void CdmAdapter::OnExpirationChange(const char* sessionId,
+                                    uint32_t sessionIdSize,
+                                    cdm::Time /*newExpiryTime*/) {
+    sendClientMessage(sessionId, sessionIdSize, kSessionExpired, nullptr, 0, 0);
 }
 
-void CdmAdapter::OnSessionClosed(const char* session_id, uint32_t session_id_size) {
-    SendClientMessage(session_id, session_id_size, kSessionClosed, nullptr, 0, 0);
+void CdmAdapter::OnSessionClosed(const char* sessionId, uint32_t sessionIdSize) {
+    sendClientMessage(sessionId, sessionIdSize, kSessionClosed, nullptr, 0, 0);
 }
 
-void CdmAdapter::OnLegacySessionError(const char* session_id,
-                                      uint32_t session_id_length,
+void CdmAdapter::OnLegacySessionError(const char* sessionId,
+                                      uint32_t sessionIdLength,
                                       cdm::Error /*error*/,
-                                      uint32_t /*system_code*/,
-                                      const char* /*error_message*/,
-                                      uint32_t /*error_message_length*/) {
-    SendClientMessage(session_id, session_id_length, kLegacySessionError, nullptr, 0, 0);
+                                      uint32_t /*systemCode*/,
+                                      const char* /*errorMessage*/,
+                                      uint32_t /*errorMessageLength*/) {
+    sendClientMessage(sessionId, sessionIdLength, kLegacySessionError, nullptr, 0, 0);
 }
 
-void CdmAdapter::SendPlatformChallenge(const char* /*service_id*/,
-                                       uint32_t /*service_id_size*/,
+void CdmAdapter::SendPlatformChallenge(const char* /*serviceId*/,
+                                       uint32_t /*serviceIdSize*/,
                                        const char* /*challenge*/,
-                                       uint32_t /*challenge_size*/) {}
+                                       uint32_t /*challengeSize*/) {}
 
-void CdmAdapter::EnableOutputProtection(uint32_t /*desired_protection_mask*/) {
+void CdmAdapter::EnableOutputProtection(uint32_t /*desiredProtectionMask*/) {
     QueryOutputProtectionStatus();
 }
 
@@ -494,11 +485,11 @@ void CdmAdapter::QueryOutputProtectionStatus() {
     OnQueryOutputProtectionStatus(cdm::kQuerySucceeded, cdm::kLinkTypeNone, cdm::kProtectionNone);
 }
 
-void CdmAdapter::OnDeferredInitializationDone(cdm::StreamType /*stream_type*/,
-                                              cdm::Status /*decoder_status*/) {}
+void CdmAdapter::OnDeferredInitializationDone(cdm::StreamType /*streamType*/,
+                                              cdm::Status /*decoderStatus*/) {}
 
 cdm::FileIO* CdmAdapter::CreateFileIO(cdm::FileIOClient* client) {
-    return new CdmFileIoImpl(base_path_, client);
+    return new CdmFileIoImpl(basePath_, client);
 }
 
 void CdmAdapter::RequestStorageId(uint32_t version) {
@@ -516,14 +507,14 @@ void CdmAdapter::OnInitialized(bool success) {
     log(line);
 }
 
-void* GetCdmHost(int host_interface_version, void* user_data) {
-    if (user_data == nullptr) {
+void* GetCdmHost(int hostInterfaceVersion, void* userData) {
+    if (userData == nullptr) {
         return nullptr;
     }
     // Each host version is a different sub-object of the adapter: convert to
     // the exact interface before it becomes void*.
-    auto* adapter = static_cast<CdmAdapter*>(user_data);
-    switch (host_interface_version) {
+    auto* adapter = static_cast<CdmAdapter*>(userData);
+    switch (hostInterfaceVersion) {
         case cdm::Host_10::kVersion:
             return static_cast<cdm::Host_10*>(adapter);
         case cdm::Host_9::kVersion:
