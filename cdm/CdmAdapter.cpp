@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <type_traits>
 
 #include "cdm/CdmFileIoImpl.h"
+#include "cdm/CdmInstanceImpl.h"
 
 namespace media {
 
@@ -26,68 +26,22 @@ constexpr uint32_t kMaxServerCertificateSize = 16384;
 constexpr size_t kKeyLogLineSize = 132;
 constexpr uint32_t kMaxLoggedKeyIdBytes = 40;
 
-constexpr int kNewestVersionFirst[] = {cdm::ContentDecryptionModule_10::kVersion,
-                                       cdm::ContentDecryptionModule_9::kVersion,
-                                       cdm::ContentDecryptionModule_8::kVersion};
+using CdmInstanceCreator = std::unique_ptr<CdmInstance> (*)(CreateCdmInstanceFunc,
+                                                            const std::string& keySystem,
+                                                            GetCdmHostFunc,
+                                                            void* hostUserData);
+
+// The interface versions asked for, newest first; the first the library
+// accepts is kept.
+constexpr CdmInstanceCreator kNewestVersionFirst[] = {
+    &CdmInstanceImpl<cdm::ContentDecryptionModule_10>::create,
+    &CdmInstanceImpl<cdm::ContentDecryptionModule_9>::create,
+    &CdmInstanceImpl<cdm::ContentDecryptionModule_8>::create,
+};
 
 void pauseBeforeDecrypt() {
     timespec remaining{0, kDecryptPauseNs};
     while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-    }
-}
-
-template <typename Instance>
-constexpr bool kIsVersion10 = std::is_same_v<Instance, cdm::ContentDecryptionModule_10*>;
-
-// Version 10 takes its own layouts; only 'cenc' is ever used.
-cdm::InputBuffer_2 toVersion10(const cdm::InputBuffer& in) {
-    cdm::InputBuffer_2 out{};
-    out.data = in.data;
-    out.data_size = in.data_size;
-    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
-    out.key_id = in.key_id;
-    out.key_id_size = in.key_id_size;
-    out.iv = in.iv;
-    out.iv_size = in.iv_size;
-    out.subsamples = in.subsamples;
-    out.num_subsamples = in.num_subsamples;
-    out.pattern = {0, 0};
-    out.timestamp = in.timestamp;
-    return out;
-}
-
-cdm::VideoDecoderConfig_2 toVersion10(const cdm::VideoDecoderConfig& in) {
-    cdm::VideoDecoderConfig_2 out{};
-    out.codec = in.codec;
-    out.profile = in.profile;
-    out.format = in.format;
-    // The decoder takes its size from the stream.
-    out.coded_size = {0, 0};
-    out.extra_data = in.extra_data;
-    out.extra_data_size = in.extra_data_size;
-    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
-    return out;
-}
-
-cdm::AudioDecoderConfig_2 toVersion10(const cdm::AudioDecoderConfig& in) {
-    cdm::AudioDecoderConfig_2 out{};
-    out.codec = in.codec;
-    out.channel_count = in.channel_count;
-    out.bits_per_channel = in.bits_per_channel;
-    out.samples_per_second = in.samples_per_second;
-    out.extra_data = in.extra_data;
-    out.extra_data_size = in.extra_data_size;
-    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
-    return out;
-}
-
-// The caller's structure for versions 8 and 9, the converted one for 10.
-template <typename Instance, typename Structure>
-decltype(auto) forInstance(const Structure& in) {
-    if constexpr (kIsVersion10<Instance>) {
-        return toVersion10(in);
-    } else {
-        return (in);
     }
 }
 
@@ -103,9 +57,11 @@ CdmAdapter::CdmAdapter(const std::string& keySystem,
 }
 
 CdmAdapter::~CdmAdapter() {
-    const bool hadInstance = cdm8_ != nullptr || cdm9_ != nullptr || cdm10_ != nullptr;
-    destroyInstance();
-    if (hadInstance && library_ != nullptr) {
+    if (instance_ == nullptr) {
+        return;
+    }
+    instance_.reset();
+    if (library_ != nullptr) {
         auto deinitialize =
             reinterpret_cast<DeinitializeCdmModuleFunc>(::dlsym(library_, "DeinitializeCdmModule"));
         if (deinitialize != nullptr) {
@@ -114,22 +70,9 @@ CdmAdapter::~CdmAdapter() {
     }
 }
 
-void CdmAdapter::destroyInstance() {
-    if (cdm8_ != nullptr) {
-        cdm8_->Destroy();
-        cdm8_ = nullptr;
-    } else if (cdm9_ != nullptr) {
-        cdm9_->Destroy();
-        cdm9_ = nullptr;
-    } else if (cdm10_ != nullptr) {
-        cdm10_->Destroy();
-        cdm10_ = nullptr;
-    }
-}
-
 void CdmAdapter::LoadCdm(const std::string& cdmPath) {
-    if (cdm8_ != nullptr || cdm9_ != nullptr || cdm10_ != nullptr) {
-        destroyInstance();
+    if (instance_ != nullptr) {
+        instance_.reset();
         library_ = nullptr;
     }
 
@@ -153,57 +96,25 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
         return;
     }
 
-    for (int version : kNewestVersionFirst) {
-        void* instance = create(version, keySystem_.data(),
-                                static_cast<uint32_t>(keySystem_.size()), GetCdmHost, this);
-        if (instance == nullptr) {
-            continue;
+    for (CdmInstanceCreator createInstance : kNewestVersionFirst) {
+        instance_ = createInstance(create, keySystem_, GetCdmHost, this);
+        if (instance_ != nullptr) {
+            break;
         }
-        switch (version) {
-            case cdm::ContentDecryptionModule_10::kVersion:
-                cdm10_ = static_cast<cdm::ContentDecryptionModule_10*>(instance);
-                break;
-            case cdm::ContentDecryptionModule_9::kVersion:
-                cdm9_ = static_cast<cdm::ContentDecryptionModule_9*>(instance);
-                break;
-            default:
-                cdm8_ = static_cast<cdm::ContentDecryptionModule_8*>(instance);
-                break;
-        }
-        break;
+    }
+    if (instance_ == nullptr) {
+        return;
     }
 
     // The library is usable once an instance exists; Initialize's outcome is
     // not awaited (version 10 reports it through OnInitialized, which is only logged).
     library_ = library;
-    if (cdm8_ != nullptr) {
-        cdm8_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState);
-    } else if (cdm9_ != nullptr) {
-        cdm9_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState);
-    } else if (cdm10_ != nullptr) {
-        cdm10_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState, false);
-    } else {
-        library_ = nullptr;
-    }
+    instance_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState);
 }
 
 void CdmAdapter::RemoveClient() {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     client_ = nullptr;
-}
-
-template <typename Call>
-bool CdmAdapter::withInstance(Call&& call) {
-    if (cdm8_ != nullptr) {
-        call(cdm8_);
-    } else if (cdm9_ != nullptr) {
-        call(cdm9_);
-    } else if (cdm10_ != nullptr) {
-        call(cdm10_);
-    } else {
-        return false;
-    }
-    return true;
 }
 
 // Forwarding -----------------------------------------------------------------
@@ -213,10 +124,10 @@ void CdmAdapter::CreateSessionAndGenerateRequest(uint32_t promiseId,
                                                  cdm::InitDataType initDataType,
                                                  const uint8_t* initData,
                                                  uint32_t initDataSize) {
-    withInstance([&](auto* instance) {
-        instance->CreateSessionAndGenerateRequest(promiseId, sessionType, initDataType, initData,
-                                                  initDataSize);
-    });
+    if (instance_ != nullptr) {
+        instance_->CreateSessionAndGenerateRequest(promiseId, sessionType, initDataType, initData,
+                                                   initDataSize);
+    }
 }
 
 void CdmAdapter::UpdateSession(uint32_t promiseId,
@@ -224,19 +135,20 @@ void CdmAdapter::UpdateSession(uint32_t promiseId,
                                uint32_t sessionIdSize,
                                const uint8_t* response,
                                uint32_t responseSize) {
-    withInstance([&](auto* instance) {
-        instance->UpdateSession(promiseId, sessionId, sessionIdSize, response, responseSize);
-    });
+    if (instance_ != nullptr) {
+        instance_->UpdateSession(promiseId, sessionId, sessionIdSize, response, responseSize);
+    }
 }
 
 void CdmAdapter::CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) {
-    withInstance(
-        [&](auto* instance) { instance->CloseSession(promiseId, sessionId, sessionIdSize); });
+    if (instance_ != nullptr) {
+        instance_->CloseSession(promiseId, sessionId, sessionIdSize);
+    }
 }
 
 cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encryptedBuffer,
                                 cdm::DecryptedBlock* decryptedBlock) {
-    if (cdm8_ == nullptr && cdm9_ == nullptr && cdm10_ == nullptr) {
+    if (instance_ == nullptr) {
         return cdm::kDeferredInitialization;
     }
     pauseBeforeDecrypt();
@@ -244,36 +156,31 @@ cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encryptedBuffer,
     // The CDM's buffer requests during this call are answered with the
     // caller's buffer, so the clear bytes land where the caller wants them.
     presetBuffer_ = decryptedBlock->DecryptedBuffer();
-    cdm::Status status = cdm::kDeferredInitialization;
-    withInstance([&](auto* instance) {
-        status =
-            instance->Decrypt(forInstance<decltype(instance)>(encryptedBuffer), decryptedBlock);
-    });
+    const cdm::Status status = instance_->Decrypt(encryptedBuffer, decryptedBlock);
     presetBuffer_ = nullptr;
     return status;
 }
 
 cdm::Status CdmAdapter::InitializeVideoDecoder(const cdm::VideoDecoderConfig& videoDecoderConfig) {
-    cdm::Status status = cdm::kDeferredInitialization;
-    withInstance([&](auto* instance) {
-        status =
-            instance->InitializeVideoDecoder(forInstance<decltype(instance)>(videoDecoderConfig));
-    });
-    return status;
+    if (instance_ == nullptr) {
+        return cdm::kDeferredInitialization;
+    }
+    return instance_->InitializeVideoDecoder(videoDecoderConfig);
 }
 
 void CdmAdapter::DeinitializeDecoder(cdm::StreamType decoderType) {
-    withInstance([&](auto* instance) { instance->DeinitializeDecoder(decoderType); });
+    if (instance_ != nullptr) {
+        instance_->DeinitializeDecoder(decoderType);
+    }
 }
 
 cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
                                               cdm::VideoFrame* videoFrame) {
     std::lock_guard<std::mutex> lock(decryptMutex_);
     cdm::Status status = cdm::kDeferredInitialization;
-    withInstance([&](auto* instance) {
-        status = instance->DecryptAndDecodeFrame(forInstance<decltype(instance)>(encryptedBuffer),
-                                                 videoFrame);
-    });
+    if (instance_ != nullptr) {
+        status = instance_->DecryptAndDecodeFrame(encryptedBuffer, videoFrame);
+    }
     presetBuffer_ = nullptr;
     return status;
 }
@@ -281,9 +188,9 @@ cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedB
 void CdmAdapter::OnQueryOutputProtectionStatus(cdm::QueryResult result,
                                                uint32_t linkMask,
                                                uint32_t outputProtectionMask) {
-    withInstance([&](auto* instance) {
-        instance->OnQueryOutputProtectionStatus(result, linkMask, outputProtectionMask);
-    });
+    if (instance_ != nullptr) {
+        instance_->OnQueryOutputProtectionStatus(result, linkMask, outputProtectionMask);
+    }
 }
 
 void CdmAdapter::SetServerCertificate(uint32_t promiseId,
@@ -293,55 +200,59 @@ void CdmAdapter::SetServerCertificate(uint32_t promiseId,
         serverCertificateDataSize > kMaxServerCertificateSize) {
         return;
     }
-    withInstance([&](auto* instance) {
-        instance->SetServerCertificate(promiseId, serverCertificateData, serverCertificateDataSize);
-    });
+    if (instance_ != nullptr) {
+        instance_->SetServerCertificate(promiseId, serverCertificateData,
+                                        serverCertificateDataSize);
+    }
 }
 
 void CdmAdapter::LoadSession(uint32_t promiseId,
                              cdm::SessionType sessionType,
                              const char* sessionId,
                              uint32_t sessionIdSize) {
-    withInstance([&](auto* instance) {
-        instance->LoadSession(promiseId, sessionType, sessionId, sessionIdSize);
-    });
+    if (instance_ != nullptr) {
+        instance_->LoadSession(promiseId, sessionType, sessionId, sessionIdSize);
+    }
 }
 
 void CdmAdapter::RemoveSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) {
-    withInstance(
-        [&](auto* instance) { instance->RemoveSession(promiseId, sessionId, sessionIdSize); });
+    if (instance_ != nullptr) {
+        instance_->RemoveSession(promiseId, sessionId, sessionIdSize);
+    }
 }
 
 void CdmAdapter::TimerExpired(void* context) {
-    withInstance([&](auto* instance) { instance->TimerExpired(context); });
+    if (instance_ != nullptr) {
+        instance_->TimerExpired(context);
+    }
 }
 
 cdm::Status CdmAdapter::InitializeAudioDecoder(const cdm::AudioDecoderConfig& audioDecoderConfig) {
-    cdm::Status status = cdm::kDeferredInitialization;
-    withInstance([&](auto* instance) {
-        status =
-            instance->InitializeAudioDecoder(forInstance<decltype(instance)>(audioDecoderConfig));
-    });
-    return status;
+    if (instance_ == nullptr) {
+        return cdm::kDeferredInitialization;
+    }
+    return instance_->InitializeAudioDecoder(audioDecoderConfig);
 }
 
 void CdmAdapter::ResetDecoder(cdm::StreamType decoderType) {
-    withInstance([&](auto* instance) { instance->ResetDecoder(decoderType); });
+    if (instance_ != nullptr) {
+        instance_->ResetDecoder(decoderType);
+    }
 }
 
 cdm::Status CdmAdapter::DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
                                                 cdm::AudioFrames* audioFrames) {
     std::lock_guard<std::mutex> lock(decryptMutex_);
-    cdm::Status status = cdm::kDeferredInitialization;
-    withInstance([&](auto* instance) {
-        status = instance->DecryptAndDecodeSamples(forInstance<decltype(instance)>(encryptedBuffer),
-                                                   audioFrames);
-    });
-    return status;
+    if (instance_ == nullptr) {
+        return cdm::kDeferredInitialization;
+    }
+    return instance_->DecryptAndDecodeSamples(encryptedBuffer, audioFrames);
 }
 
 void CdmAdapter::OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response) {
-    withInstance([&](auto* instance) { instance->OnPlatformChallengeResponse(response); });
+    if (instance_ != nullptr) {
+        instance_->OnPlatformChallengeResponse(response);
+    }
 }
 
 // Host callbacks ----------------------------------------------------------------
@@ -384,6 +295,12 @@ cdm::Time CdmAdapter::GetCurrentWallTime() {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     return static_cast<double>(ns / 1'000'000) / 1000.0;
+}
+
+void CdmAdapter::OnInitialized(bool success) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "cdm::OnInitialized: %s", success ? "true" : "false");
+    log(line);
 }
 
 void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promiseId*/, cdm::KeyStatus /*keyStatus*/) {}
@@ -493,18 +410,10 @@ cdm::FileIO* CdmAdapter::CreateFileIO(cdm::FileIOClient* client) {
 }
 
 void CdmAdapter::RequestStorageId(uint32_t version) {
-    // No storage id is ever provided.
-    if (cdm9_ != nullptr) {
-        cdm9_->OnStorageId(version, nullptr, 0);
-    } else if (cdm10_ != nullptr) {
-        cdm10_->OnStorageId(version, nullptr, 0);
+    // No storage id is ever provided; a version 8 instance has no way to be told.
+    if (instance_ != nullptr) {
+        instance_->OnStorageId(version, nullptr, 0);
     }
-}
-
-void CdmAdapter::OnInitialized(bool success) {
-    char line[64];
-    std::snprintf(line, sizeof(line), "cdm::OnInitialized: %s", success ? "true" : "false");
-    log(line);
 }
 
 void* GetCdmHost(int hostInterfaceVersion, void* userData) {

@@ -8,14 +8,15 @@
 
 #include "cdm/CdmAdapterClient.h"
 #include "cdm/CdmConfig.h"
+#include "cdm/CdmInstance.h"
 #include "cdm/ContentDecryptionModule.h"
 
 namespace media {
 
 // Hosts the CDM library: opens it, creates one instance of the newest
-// interface version it accepts (10, then 9, then 8), forwards the daemon's
-// calls to that instance, and is the host the CDM calls back through. One
-// object serves as all three host versions.
+// interface version it accepts, forwards the daemon's calls to that instance,
+// and is the host the CDM calls back through. One object serves as all three
+// host versions.
 class CdmAdapter : public std::enable_shared_from_this<CdmAdapter>,
                    public cdm::Host_8,
                    public cdm::Host_9,
@@ -141,7 +142,6 @@ public:
     void OnInitialized(bool success) override;
 
 private:
-    void destroyInstance();
     void sendClientMessage(const char* sessionId,
                            uint32_t sessionIdSize,
                            CDMMessageType type,
@@ -149,10 +149,6 @@ private:
                            uint32_t dataSize,
                            uint32_t status);
     void log(const char* text);
-
-    // Calls `call` on whichever instance exists; returns false when there is none.
-    template <typename Call>
-    bool withInstance(Call&& call);
 
     // The library is never closed: a CDM may leave threads or atexit handlers behind.
     void* library_ = nullptr;
@@ -168,9 +164,8 @@ private:
     CdmConfig config_;
     // Set only while Decrypt holds the decrypt mutex; read by Allocate on the CDM's thread.
     std::atomic<cdm::Buffer*> presetBuffer_{nullptr};
-    cdm::ContentDecryptionModule_8* cdm8_ = nullptr;
-    cdm::ContentDecryptionModule_9* cdm9_ = nullptr;
-    cdm::ContentDecryptionModule_10* cdm10_ = nullptr;
+    // Whatever interface version the library gave.
+    std::unique_ptr<CdmInstance> instance_;
 };
 
 // Handed to CreateCdmInstance: the adapter's host face for a version, or null.
