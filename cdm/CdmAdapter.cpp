@@ -317,15 +317,6 @@ void CdmAdapter::OnRejectPromise(uint32_t /*promiseId*/,
                                  const char* /*errorMessage*/,
                                  uint32_t /*errorMessageSize*/) {}
 
-void CdmAdapter::OnRejectPromise(uint32_t promiseId,
-                                 cdm::Exception exception,
-                                 uint32_t systemCode,
-                                 const char* errorMessage,
-                                 uint32_t errorMessageSize) {
-    OnRejectPromise(promiseId, static_cast<cdm::Error>(exception), systemCode, errorMessage,
-                    errorMessageSize);
-}
-
 void CdmAdapter::OnSessionMessage(const char* sessionId,
                                   uint32_t sessionIdSize,
                                   cdm::MessageType /*messageType*/,
@@ -336,14 +327,6 @@ void CdmAdapter::OnSessionMessage(const char* sessionId,
     // Requests, renewals and releases all reach the client as the session's challenge.
     sendClientMessage(sessionId, sessionIdSize, kSessionMessage,
                       reinterpret_cast<const uint8_t*>(message), messageSize, 0);
-}
-
-void CdmAdapter::OnSessionMessage(const char* sessionId,
-                                  uint32_t sessionIdSize,
-                                  cdm::MessageType messageType,
-                                  const char* message,
-                                  uint32_t messageSize) {
-    OnSessionMessage(sessionId, sessionIdSize, messageType, message, messageSize, nullptr, 0);
 }
 
 void CdmAdapter::OnSessionKeysChange(const char* sessionId,
@@ -420,19 +403,7 @@ void* GetCdmHost(int hostInterfaceVersion, void* userData) {
     if (userData == nullptr) {
         return nullptr;
     }
-    // Each host version is a different sub-object of the adapter: convert to
-    // the exact interface before it becomes void*.
-    auto* adapter = static_cast<CdmAdapter*>(userData);
-    switch (hostInterfaceVersion) {
-        case cdm::Host_10::kVersion:
-            return static_cast<cdm::Host_10*>(adapter);
-        case cdm::Host_9::kVersion:
-            return static_cast<cdm::Host_9*>(adapter);
-        case cdm::Host_8::kVersion:
-            return static_cast<cdm::Host_8*>(adapter);
-        default:
-            return nullptr;
-    }
+    return static_cast<CdmAdapter*>(userData)->hostFace(hostInterfaceVersion);
 }
 
 }  // namespace media

@@ -8,6 +8,7 @@
 
 #include "cdm/CdmAdapterClient.h"
 #include "cdm/CdmConfig.h"
+#include "cdm/CdmHostFaces.h"
 #include "cdm/CdmInstance.h"
 #include "cdm/ContentDecryptionModule.h"
 
@@ -15,12 +16,9 @@ namespace media {
 
 // Hosts the CDM library: opens it, creates one instance of the newest
 // interface version it accepts, forwards the daemon's calls to that instance,
-// and is the host the CDM calls back through. One object serves as all three
-// host versions.
-class CdmAdapter : public std::enable_shared_from_this<CdmAdapter>,
-                   public cdm::Host_8,
-                   public cdm::Host_9,
-                   public cdm::Host_10 {
+// and implements the host callbacks, once for every version. The CDM reaches
+// them through the face of its host version that GetCdmHost hands out.
+class CdmAdapter : public std::enable_shared_from_this<CdmAdapter> {
 public:
     // Loads the library; isLoaded() tells whether an instance exists.
     CdmAdapter(const std::string& keySystem,
@@ -28,7 +26,7 @@ public:
                const std::string& basePath,
                const CdmConfig& config,
                CdmAdapterClient* client);
-    ~CdmAdapter() override;
+    virtual ~CdmAdapter();
     CdmAdapter(const CdmAdapter&) = delete;
     CdmAdapter& operator=(const CdmAdapter&) = delete;
 
@@ -79,67 +77,60 @@ public:
                                         cdm::AudioFrames* audioFrames);
     void OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response);
 
-    // cdm::Host_8, and the operations Host_9 and Host_10 share with it.
-    cdm::Buffer* Allocate(uint32_t capacity) override;
-    void SetTimer(int64_t delayMs, void* context) override;
-    cdm::Time GetCurrentWallTime() override;
+    // The host callbacks of every version, in their Host_8 forms where the
+    // versions differ; each face converts to these. The CDM may call them from
+    // threads of its own.
+    cdm::Buffer* Allocate(uint32_t capacity);
+    void SetTimer(int64_t delayMs, void* context);
+    cdm::Time GetCurrentWallTime();
+    void OnInitialized(bool success);
+    void OnResolveKeyStatusPromise(uint32_t promiseId, cdm::KeyStatus keyStatus);
     void OnResolveNewSessionPromise(uint32_t promiseId,
                                     const char* sessionId,
-                                    uint32_t sessionIdSize) override;
-    void OnResolvePromise(uint32_t promiseId) override;
+                                    uint32_t sessionIdSize);
+    void OnResolvePromise(uint32_t promiseId);
     void OnRejectPromise(uint32_t promiseId,
                          cdm::Error error,
                          uint32_t systemCode,
                          const char* errorMessage,
-                         uint32_t errorMessageSize) override;
+                         uint32_t errorMessageSize);
     void OnSessionMessage(const char* sessionId,
                           uint32_t sessionIdSize,
                           cdm::MessageType messageType,
                           const char* message,
                           uint32_t messageSize,
                           const char* legacyDestinationUrl,
-                          uint32_t legacyDestinationUrlLength) override;
+                          uint32_t legacyDestinationUrlLength);
     void OnSessionKeysChange(const char* sessionId,
                              uint32_t sessionIdSize,
                              bool hasAdditionalUsableKey,
                              const cdm::KeyInformation* keysInfo,
-                             uint32_t keysInfoCount) override;
-    void OnExpirationChange(const char* sessionId,
-                            uint32_t sessionIdSize,
-                            cdm::Time newExpiryTime) override;
-    void OnSessionClosed(const char* sessionId, uint32_t sessionIdSize) override;
+                             uint32_t keysInfoCount);
+    void OnExpirationChange(const char* sessionId, uint32_t sessionIdSize, cdm::Time newExpiryTime);
+    void OnSessionClosed(const char* sessionId, uint32_t sessionIdSize);
     void OnLegacySessionError(const char* sessionId,
                               uint32_t sessionIdLength,
                               cdm::Error error,
                               uint32_t systemCode,
                               const char* errorMessage,
-                              uint32_t errorMessageLength) override;
+                              uint32_t errorMessageLength);
     void SendPlatformChallenge(const char* serviceId,
                                uint32_t serviceIdSize,
                                const char* challenge,
-                               uint32_t challengeSize) override;
-    void EnableOutputProtection(uint32_t desiredProtectionMask) override;
-    void QueryOutputProtectionStatus() override;
-    void OnDeferredInitializationDone(cdm::StreamType streamType,
-                                      cdm::Status decoderStatus) override;
-    cdm::FileIO* CreateFileIO(cdm::FileIOClient* client) override;
+                               uint32_t challengeSize);
+    void EnableOutputProtection(uint32_t desiredProtectionMask);
+    void QueryOutputProtectionStatus();
+    void OnDeferredInitializationDone(cdm::StreamType streamType, cdm::Status decoderStatus);
+    cdm::FileIO* CreateFileIO(cdm::FileIOClient* client);
+    void RequestStorageId(uint32_t version);
 
-    // cdm::Host_9 and cdm::Host_10 only.
-    void OnResolveKeyStatusPromise(uint32_t promiseId, cdm::KeyStatus keyStatus) override;
-    void OnRejectPromise(uint32_t promiseId,
-                         cdm::Exception exception,
-                         uint32_t systemCode,
-                         const char* errorMessage,
-                         uint32_t errorMessageSize) override;
-    void OnSessionMessage(const char* sessionId,
-                          uint32_t sessionIdSize,
-                          cdm::MessageType messageType,
-                          const char* message,
-                          uint32_t messageSize) override;
-    void RequestStorageId(uint32_t version) override;
-
-    // cdm::Host_10 only.
-    void OnInitialized(bool success) override;
+    // This adapter's face for one host version.
+    template <typename Host>
+    Host* hostFace() {
+        return hostFaces_.get<Host>();
+    }
+    // The same for a version known at run time, as GetCdmHost answers it.
+    void* hostFace(int version) { return hostFaces_.find(version); }
 
 private:
     void sendClientMessage(const char* sessionId,
@@ -164,6 +155,9 @@ private:
     CdmConfig config_;
     // Set only while Decrypt holds the decrypt mutex; read by Allocate on the CDM's thread.
     std::atomic<cdm::Buffer*> presetBuffer_{nullptr};
+    // Before the instance, so that they outlive it: the CDM may call back
+    // while it is being destroyed. Adding a host version is adding it here.
+    CdmHostFaces<CdmAdapter, cdm::Host_10, cdm::Host_9, cdm::Host_8> hostFaces_{*this};
     // Whatever interface version the library gave.
     std::unique_ptr<CdmInstance> instance_;
 };
