@@ -7,32 +7,26 @@
 #include <string>
 
 #include "cdm/CdmAdapterClient.h"
+#include "cdm/CdmConfig.h"
+#include "cdm/CdmHostFaces.h"
+#include "cdm/CdmInstance.h"
 #include "cdm/ContentDecryptionModule.h"
 
 namespace media {
 
-struct CdmConfig {
-    bool allow_distinctive_identifier = false;
-    bool allow_persistent_state = false;
-    bool use_hardware_secure_codecs = false;
-};
-
 // Hosts the CDM library: opens it, creates one instance of the newest
-// interface version it accepts (10, then 9, then 8), forwards the daemon's
-// calls to that instance, and is the host the CDM calls back through. One
-// object serves as all three host versions.
-class CdmAdapter : public std::enable_shared_from_this<CdmAdapter>,
-                   public cdm::Host_8,
-                   public cdm::Host_9,
-                   public cdm::Host_10 {
+// interface version it accepts, forwards the daemon's calls to that instance,
+// and implements the host callbacks, once for every version. The CDM reaches
+// them through the face of its host version that GetCdmHost hands out.
+class CdmAdapter : public std::enable_shared_from_this<CdmAdapter> {
 public:
     // Loads the library; isLoaded() tells whether an instance exists.
-    CdmAdapter(const std::string& key_system,
-               const std::string& cdm_path,
-               const std::string& base_path,
+    CdmAdapter(const std::string& keySystem,
+               const std::string& cdmPath,
+               const std::string& basePath,
                const CdmConfig& config,
                CdmAdapterClient* client);
-    ~CdmAdapter() override;
+    virtual ~CdmAdapter();
     CdmAdapter(const CdmAdapter&) = delete;
     CdmAdapter& operator=(const CdmAdapter&) = delete;
 
@@ -40,145 +34,135 @@ public:
     bool isLoaded() const { return library_ != nullptr; }
 
     // Ends the existing instance, if any, then loads again.
-    virtual void LoadCdm(const std::string& cdm_path);
+    virtual void LoadCdm(const std::string& cdmPath);
 
     // Later CDM events are dropped.
     void RemoveClient();
 
     // Forwarded to the instance. Without one, calls that return a status
     // answer kDeferredInitialization.
-    void CreateSessionAndGenerateRequest(uint32_t promise_id,
-                                         cdm::SessionType session_type,
-                                         cdm::InitDataType init_data_type,
-                                         const uint8_t* init_data,
-                                         uint32_t init_data_size);
-    void UpdateSession(uint32_t promise_id,
-                       const char* session_id,
-                       uint32_t session_id_size,
+    void CreateSessionAndGenerateRequest(uint32_t promiseId,
+                                         cdm::SessionType sessionType,
+                                         cdm::InitDataType initDataType,
+                                         const uint8_t* initData,
+                                         uint32_t initDataSize);
+    void UpdateSession(uint32_t promiseId,
+                       const char* sessionId,
+                       uint32_t sessionIdSize,
                        const uint8_t* response,
-                       uint32_t response_size);
-    void CloseSession(uint32_t promise_id, const char* session_id, uint32_t session_id_size);
+                       uint32_t responseSize);
+    void CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize);
     // Pauses 5 ms first; while it runs, every buffer the CDM asks for is the block's buffer.
-    cdm::Status Decrypt(const cdm::InputBuffer& encrypted_buffer,
-                        cdm::DecryptedBlock* decrypted_block);
-    cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& video_decoder_config);
-    void DeinitializeDecoder(cdm::StreamType decoder_type);
-    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer& encrypted_buffer,
-                                      cdm::VideoFrame* video_frame);
+    cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
+                        cdm::DecryptedBlock* decryptedBlock);
+    cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& videoDecoderConfig);
+    void DeinitializeDecoder(cdm::StreamType decoderType);
+    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+                                      cdm::VideoFrame* videoFrame);
     void OnQueryOutputProtectionStatus(cdm::QueryResult result,
-                                       uint32_t link_mask,
-                                       uint32_t output_protection_mask);
-    void SetServerCertificate(uint32_t promise_id,
-                              const uint8_t* server_certificate_data,
-                              uint32_t server_certificate_data_size);
-    void LoadSession(uint32_t promise_id,
-                     cdm::SessionType session_type,
-                     const char* session_id,
-                     uint32_t session_id_size);
-    void RemoveSession(uint32_t promise_id, const char* session_id, uint32_t session_id_size);
+                                       uint32_t linkMask,
+                                       uint32_t outputProtectionMask);
+    void SetServerCertificate(uint32_t promiseId,
+                              const uint8_t* serverCertificateData,
+                              uint32_t serverCertificateDataSize);
+    void LoadSession(uint32_t promiseId,
+                     cdm::SessionType sessionType,
+                     const char* sessionId,
+                     uint32_t sessionIdSize);
+    void RemoveSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize);
     void TimerExpired(void* context);
-    cdm::Status InitializeAudioDecoder(const cdm::AudioDecoderConfig& audio_decoder_config);
-    void ResetDecoder(cdm::StreamType decoder_type);
-    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer& encrypted_buffer,
-                                        cdm::AudioFrames* audio_frames);
+    cdm::Status InitializeAudioDecoder(const cdm::AudioDecoderConfig& audioDecoderConfig);
+    void ResetDecoder(cdm::StreamType decoderType);
+    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+                                        cdm::AudioFrames* audioFrames);
     void OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response);
 
-    // cdm::Host_8, and the operations Host_9 and Host_10 share with it.
-    cdm::Buffer* Allocate(uint32_t capacity) override;
-    void SetTimer(int64_t delay_ms, void* context) override;
-    cdm::Time GetCurrentWallTime() override;
-    void OnResolveNewSessionPromise(uint32_t promise_id,
-                                    const char* session_id,
-                                    uint32_t session_id_size) override;
-    void OnResolvePromise(uint32_t promise_id) override;
-    void OnRejectPromise(uint32_t promise_id,
+    // The host callbacks of every version, in their Host_8 forms where the
+    // versions differ; each face converts to these. The CDM may call them from
+    // threads of its own.
+    cdm::Buffer* Allocate(uint32_t capacity);
+    void SetTimer(int64_t delayMs, void* context);
+    cdm::Time GetCurrentWallTime();
+    void OnInitialized(bool success);
+    void OnResolveKeyStatusPromise(uint32_t promiseId, cdm::KeyStatus keyStatus);
+    void OnResolveNewSessionPromise(uint32_t promiseId,
+                                    const char* sessionId,
+                                    uint32_t sessionIdSize);
+    void OnResolvePromise(uint32_t promiseId);
+    void OnRejectPromise(uint32_t promiseId,
                          cdm::Error error,
-                         uint32_t system_code,
-                         const char* error_message,
-                         uint32_t error_message_size) override;
-    void OnSessionMessage(const char* session_id,
-                          uint32_t session_id_size,
-                          cdm::MessageType message_type,
+                         uint32_t systemCode,
+                         const char* errorMessage,
+                         uint32_t errorMessageSize);
+    void OnSessionMessage(const char* sessionId,
+                          uint32_t sessionIdSize,
+                          cdm::MessageType messageType,
                           const char* message,
-                          uint32_t message_size,
-                          const char* legacy_destination_url,
-                          uint32_t legacy_destination_url_length) override;
-    void OnSessionKeysChange(const char* session_id,
-                             uint32_t session_id_size,
-                             bool has_additional_usable_key,
-                             const cdm::KeyInformation* keys_info,
-                             uint32_t keys_info_count) override;
-    void OnExpirationChange(const char* session_id,
-                            uint32_t session_id_size,
-                            cdm::Time new_expiry_time) override;
-    void OnSessionClosed(const char* session_id, uint32_t session_id_size) override;
-    void OnLegacySessionError(const char* session_id,
-                              uint32_t session_id_length,
+                          uint32_t messageSize,
+                          const char* legacyDestinationUrl,
+                          uint32_t legacyDestinationUrlLength);
+    void OnSessionKeysChange(const char* sessionId,
+                             uint32_t sessionIdSize,
+                             bool hasAdditionalUsableKey,
+                             const cdm::KeyInformation* keysInfo,
+                             uint32_t keysInfoCount);
+    void OnExpirationChange(const char* sessionId, uint32_t sessionIdSize, cdm::Time newExpiryTime);
+    void OnSessionClosed(const char* sessionId, uint32_t sessionIdSize);
+    void OnLegacySessionError(const char* sessionId,
+                              uint32_t sessionIdLength,
                               cdm::Error error,
-                              uint32_t system_code,
-                              const char* error_message,
-                              uint32_t error_message_length) override;
-    void SendPlatformChallenge(const char* service_id,
-                               uint32_t service_id_size,
+                              uint32_t systemCode,
+                              const char* errorMessage,
+                              uint32_t errorMessageLength);
+    void SendPlatformChallenge(const char* serviceId,
+                               uint32_t serviceIdSize,
                                const char* challenge,
-                               uint32_t challenge_size) override;
-    void EnableOutputProtection(uint32_t desired_protection_mask) override;
-    void QueryOutputProtectionStatus() override;
-    void OnDeferredInitializationDone(cdm::StreamType stream_type,
-                                      cdm::Status decoder_status) override;
-    cdm::FileIO* CreateFileIO(cdm::FileIOClient* client) override;
+                               uint32_t challengeSize);
+    void EnableOutputProtection(uint32_t desiredProtectionMask);
+    void QueryOutputProtectionStatus();
+    void OnDeferredInitializationDone(cdm::StreamType streamType, cdm::Status decoderStatus);
+    cdm::FileIO* CreateFileIO(cdm::FileIOClient* client);
+    void RequestStorageId(uint32_t version);
 
-    // cdm::Host_9 and cdm::Host_10 only.
-    void OnResolveKeyStatusPromise(uint32_t promise_id, cdm::KeyStatus key_status) override;
-    void OnRejectPromise(uint32_t promise_id,
-                         cdm::Exception exception,
-                         uint32_t system_code,
-                         const char* error_message,
-                         uint32_t error_message_size) override;
-    void OnSessionMessage(const char* session_id,
-                          uint32_t session_id_size,
-                          cdm::MessageType message_type,
-                          const char* message,
-                          uint32_t message_size) override;
-    void RequestStorageId(uint32_t version) override;
-
-    // cdm::Host_10 only.
-    void OnInitialized(bool success) override;
+    // This adapter's face for one host version.
+    template <typename Host>
+    Host* hostFace() {
+        return hostFaces_.get<Host>();
+    }
+    // The same for a version known at run time, as GetCdmHost answers it.
+    void* hostFace(int version) { return hostFaces_.find(version); }
 
 private:
-    void destroyInstance();
-    void SendClientMessage(const char* session_id,
-                           uint32_t session_id_size,
+    void sendClientMessage(const char* sessionId,
+                           uint32_t sessionIdSize,
                            CDMMessageType type,
                            const uint8_t* data,
-                           uint32_t data_size,
+                           uint32_t dataSize,
                            uint32_t status);
     void log(const char* text);
 
-    // Calls `call` on whichever instance exists; returns false when there is none.
-    template <typename Call>
-    bool withInstance(Call&& call);
-
     // The library is never closed: a CDM may leave threads or atexit handlers behind.
     void* library_ = nullptr;
-    std::string base_path_;
+    std::string basePath_;
     // Read without the callback mutex by Allocate and the log lines, which the
     // CDM may call from any thread.
     std::atomic<CdmAdapterClient*> client_;
     // Serialises event delivery to the client, and RemoveClient with it.
-    std::mutex callback_mutex_;
+    std::mutex callbackMutex_;
     // Serialises Decrypt, DecryptAndDecodeFrame and DecryptAndDecodeSamples.
-    std::mutex decrypt_mutex_;
-    std::string key_system_;
+    std::mutex decryptMutex_;
+    std::string keySystem_;
     CdmConfig config_;
     // Set only while Decrypt holds the decrypt mutex; read by Allocate on the CDM's thread.
-    std::atomic<cdm::Buffer*> preset_buffer_{nullptr};
-    cdm::ContentDecryptionModule_8* cdm8_ = nullptr;
-    cdm::ContentDecryptionModule_9* cdm9_ = nullptr;
-    cdm::ContentDecryptionModule_10* cdm10_ = nullptr;
+    std::atomic<cdm::Buffer*> presetBuffer_{nullptr};
+    // Before the instance, so that they outlive it: the CDM may call back
+    // while it is being destroyed. Adding a host version is adding it here.
+    CdmHostFaces<CdmAdapter, cdm::Host_10, cdm::Host_9, cdm::Host_8> hostFaces_{*this};
+    // Whatever interface version the library gave.
+    std::unique_ptr<CdmInstance> instance_;
 };
 
 // Handed to CreateCdmInstance: the adapter's host face for a version, or null.
-void* GetCdmHost(int host_interface_version, void* user_data);
+void* GetCdmHost(int hostInterfaceVersion, void* userData);
 
 }  // namespace media

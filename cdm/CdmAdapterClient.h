@@ -21,11 +21,11 @@ enum CDMMessageType : uint32_t {
 class CdmAdapterClient {
 public:
     // The session id is not NUL-terminated; the pointers are valid only during the call.
-    virtual void OnCDMMessage(const char* session_id,
-                              uint32_t session_id_size,
+    virtual void OnCDMMessage(const char* sessionId,
+                              uint32_t sessionIdSize,
                               CDMMessageType type,
                               const uint8_t* data,
-                              uint32_t data_size,
+                              uint32_t dataSize,
                               uint32_t status) = 0;
     virtual void CDMLog(const char* text) = 0;
     virtual cdm::Buffer* AllocateBuffer(uint32_t capacity) = 0;

@@ -1,0 +1,223 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "cdm/CdmInstance.h"
+#include "cdm/ContentDecryptionModule.h"
+
+namespace media {
+
+// What sets the interface versions apart, read off their declarations, so
+// that a new version shaped like a known one needs nothing new here.
+namespace cdm_interface {
+
+// Media calls take the _2 layouts (version 10 on).
+template <typename Interface>
+constexpr bool kTakesLayout2 = std::is_invocable_v<decltype(&Interface::Decrypt),
+                                                   Interface&,
+                                                   const cdm::InputBuffer_2&,
+                                                   cdm::DecryptedBlock*>;
+
+// Initialize also takes use_hw_secure_codecs (version 10 on).
+template <typename Interface>
+constexpr bool kInitializeTakesHwSecureCodecs =
+    std::is_invocable_v<decltype(&Interface::Initialize), Interface&, bool, bool, bool>;
+
+// The instance takes storage ids (version 9 on).
+template <typename Interface, typename = void>
+constexpr bool kHasStorageId = false;
+template <typename Interface>
+constexpr bool kHasStorageId<Interface, std::void_t<decltype(&Interface::OnStorageId)>> = true;
+
+}  // namespace cdm_interface
+
+// The _2 layouts of the caller's structures, built on the stack per call.
+// Only 'cenc' is ever used: the scheme is fixed and there is no pattern.
+inline cdm::InputBuffer_2 toLayout2(const cdm::InputBuffer& in) {
+    cdm::InputBuffer_2 out{};
+    out.data = in.data;
+    out.data_size = in.data_size;
+    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
+    out.key_id = in.key_id;
+    out.key_id_size = in.key_id_size;
+    out.iv = in.iv;
+    out.iv_size = in.iv_size;
+    out.subsamples = in.subsamples;
+    out.num_subsamples = in.num_subsamples;
+    out.pattern = {0, 0};
+    out.timestamp = in.timestamp;
+    return out;
+}
+
+inline cdm::VideoDecoderConfig_2 toLayout2(const cdm::VideoDecoderConfig& in) {
+    cdm::VideoDecoderConfig_2 out{};
+    out.codec = in.codec;
+    out.profile = in.profile;
+    out.format = in.format;
+    // The decoder takes its size from the stream.
+    out.coded_size = {0, 0};
+    out.extra_data = in.extra_data;
+    out.extra_data_size = in.extra_data_size;
+    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
+    return out;
+}
+
+inline cdm::AudioDecoderConfig_2 toLayout2(const cdm::AudioDecoderConfig& in) {
+    cdm::AudioDecoderConfig_2 out{};
+    out.codec = in.codec;
+    out.channel_count = in.channel_count;
+    out.bits_per_channel = in.bits_per_channel;
+    out.samples_per_second = in.samples_per_second;
+    out.extra_data = in.extra_data;
+    out.extra_data_size = in.extra_data_size;
+    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
+    return out;
+}
+
+// The instance of one interface version (cdm::ContentDecryptionModule_N)
+// behind CdmInstance: converts what the version takes differently, forwards
+// the rest unchanged.
+template <typename Interface>
+class CdmInstanceImpl final : public CdmInstance {
+public:
+    // Asks the library for an instance of this version; null when it gives none.
+    static std::unique_ptr<CdmInstance> create(CreateCdmInstanceFunc createCdmInstance,
+                                               const std::string& keySystem,
+                                               GetCdmHostFunc getCdmHost,
+                                               void* hostUserData) {
+        // The owner exists before the instance does, so an instance the
+        // library hands out always meets its Destroy.
+        std::unique_ptr<CdmInstanceImpl> owner(new CdmInstanceImpl());
+        owner->cdm_ = static_cast<Interface*>(
+            createCdmInstance(Interface::kVersion, keySystem.data(),
+                              static_cast<uint32_t>(keySystem.size()), getCdmHost, hostUserData));
+        if (owner->cdm_ == nullptr) {
+            return nullptr;
+        }
+        return owner;
+    }
+
+    ~CdmInstanceImpl() override {
+        if (cdm_ != nullptr) {
+            cdm_->Destroy();
+        }
+    }
+
+    void Initialize(bool allowDistinctiveIdentifier, bool allowPersistentState) override {
+        if constexpr (cdm_interface::kInitializeTakesHwSecureCodecs<Interface>) {
+            cdm_->Initialize(allowDistinctiveIdentifier, allowPersistentState, false);
+        } else {
+            cdm_->Initialize(allowDistinctiveIdentifier, allowPersistentState);
+        }
+    }
+
+    void SetServerCertificate(uint32_t promiseId,
+                              const uint8_t* serverCertificateData,
+                              uint32_t serverCertificateDataSize) override {
+        cdm_->SetServerCertificate(promiseId, serverCertificateData, serverCertificateDataSize);
+    }
+
+    void CreateSessionAndGenerateRequest(uint32_t promiseId,
+                                         cdm::SessionType sessionType,
+                                         cdm::InitDataType initDataType,
+                                         const uint8_t* initData,
+                                         uint32_t initDataSize) override {
+        cdm_->CreateSessionAndGenerateRequest(promiseId, sessionType, initDataType, initData,
+                                              initDataSize);
+    }
+
+    void LoadSession(uint32_t promiseId,
+                     cdm::SessionType sessionType,
+                     const char* sessionId,
+                     uint32_t sessionIdSize) override {
+        cdm_->LoadSession(promiseId, sessionType, sessionId, sessionIdSize);
+    }
+
+    void UpdateSession(uint32_t promiseId,
+                       const char* sessionId,
+                       uint32_t sessionIdSize,
+                       const uint8_t* response,
+                       uint32_t responseSize) override {
+        cdm_->UpdateSession(promiseId, sessionId, sessionIdSize, response, responseSize);
+    }
+
+    void CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) override {
+        cdm_->CloseSession(promiseId, sessionId, sessionIdSize);
+    }
+
+    void RemoveSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) override {
+        cdm_->RemoveSession(promiseId, sessionId, sessionIdSize);
+    }
+
+    void TimerExpired(void* context) override { cdm_->TimerExpired(context); }
+
+    cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
+                        cdm::DecryptedBlock* decryptedBlock) override {
+        return cdm_->Decrypt(layout(encryptedBuffer), decryptedBlock);
+    }
+
+    cdm::Status InitializeAudioDecoder(const cdm::AudioDecoderConfig& config) override {
+        return cdm_->InitializeAudioDecoder(layout(config));
+    }
+
+    cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& config) override {
+        return cdm_->InitializeVideoDecoder(layout(config));
+    }
+
+    void DeinitializeDecoder(cdm::StreamType decoderType) override {
+        cdm_->DeinitializeDecoder(decoderType);
+    }
+
+    void ResetDecoder(cdm::StreamType decoderType) override { cdm_->ResetDecoder(decoderType); }
+
+    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+                                      cdm::VideoFrame* videoFrame) override {
+        return cdm_->DecryptAndDecodeFrame(layout(encryptedBuffer), videoFrame);
+    }
+
+    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+                                        cdm::AudioFrames* audioFrames) override {
+        return cdm_->DecryptAndDecodeSamples(layout(encryptedBuffer), audioFrames);
+    }
+
+    void OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response) override {
+        cdm_->OnPlatformChallengeResponse(response);
+    }
+
+    void OnQueryOutputProtectionStatus(cdm::QueryResult result,
+                                       uint32_t linkMask,
+                                       uint32_t outputProtectionMask) override {
+        cdm_->OnQueryOutputProtectionStatus(result, linkMask, outputProtectionMask);
+    }
+
+    void OnStorageId(uint32_t version, const uint8_t* storageId, uint32_t storageIdSize) override {
+        if constexpr (cdm_interface::kHasStorageId<Interface>) {
+            cdm_->OnStorageId(version, storageId, storageIdSize);
+        } else {
+            (void)version;
+            (void)storageId;
+            (void)storageIdSize;
+        }
+    }
+
+private:
+    CdmInstanceImpl() = default;
+
+    // The caller's structure itself, or its _2 layout for interfaces that take those.
+    template <typename Structure>
+    static decltype(auto) layout(const Structure& in) {
+        if constexpr (cdm_interface::kTakesLayout2<Interface>) {
+            return toLayout2(in);
+        } else {
+            return (in);
+        }
+    }
+
+    // Owned: ended with its Destroy, never deleted.
+    Interface* cdm_ = nullptr;
+};
+
+}  // namespace media
