@@ -60,7 +60,7 @@ CdmAdapter::~CdmAdapter() {
     if (instance_ == nullptr) {
         return;
     }
-    instance_.reset();
+    destroyInstance();
     if (library_ != nullptr) {
         auto deinitialize =
             reinterpret_cast<DeinitializeCdmModuleFunc>(::dlsym(library_, "DeinitializeCdmModule"));
@@ -70,9 +70,16 @@ CdmAdapter::~CdmAdapter() {
     }
 }
 
+void CdmAdapter::destroyInstance() {
+    // The CDM may call back while it ends (a storage id, output protection);
+    // those calls still reach it, so the pointer stays set until it is gone.
+    delete instance_.get();
+    instance_.release();
+}
+
 void CdmAdapter::LoadCdm(const std::string& cdmPath) {
     if (instance_ != nullptr) {
-        instance_.reset();
+        destroyInstance();
         library_ = nullptr;
     }
 

@@ -133,6 +133,7 @@ public:
     void* hostFace(int version) { return hostFaces_.find(version); }
 
 private:
+    void destroyInstance();
     void sendClientMessage(const char* sessionId,
                            uint32_t sessionIdSize,
                            CDMMessageType type,
