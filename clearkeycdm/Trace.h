@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "clearkeycdm/UniqueFd.h"
+#include "common/UniqueFd.h"
 
 // The call trace: with CLEARKEY_CDM_TRACE=<file>, one line is appended to the
 // file for every call the host makes into the CDM and for the host callbacks
@@ -90,12 +90,12 @@ public:
     Trace() = default;
     explicit Trace(const char* path);
 
-    bool enabled() const { return static_cast<bool>(fd_); }
+    bool enabled() const { return fd_.valid(); }
     // Thread-safe: one write() on an O_APPEND descriptor.
     void write(const TraceLine& line) const;
 
 private:
-    UniqueFd fd_;
+    widevine::UniqueFd fd_;
 };
 
 // The trace as one CDM instance writes it: every line names the instance.
