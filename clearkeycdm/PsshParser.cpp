@@ -1,11 +1,13 @@
 #include "clearkeycdm/PsshParser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "clearkeycdm/ByteReader.h"
 #include "clearkeycdm/ContentKey.h"
+#include "common/WidevineSystemId.h"
 
 namespace {
 
@@ -13,10 +15,10 @@ constexpr uint32_t kPsshType = 0x70737368;  // 'pssh'
 constexpr size_t kSystemIdSize = 16;
 constexpr size_t kKidSize = 16;
 
-constexpr uint8_t kCommonSystemId[kSystemIdSize] = {0x10, 0x77, 0xEF, 0xEC, 0xC0, 0xB2, 0x4D, 0x02,
-                                                    0xAC, 0xE3, 0x3C, 0x1E, 0x52, 0xE2, 0xFB, 0x4B};
-constexpr uint8_t kWidevineSystemId[kSystemIdSize] = {
-    0xED, 0xEF, 0x8B, 0xA9, 0x79, 0xD6, 0x4A, 0xCE, 0xA3, 0xC8, 0x27, 0xDC, 0xD5, 0x1D, 0x21, 0xED};
+using SystemId = std::array<uint8_t, kSystemIdSize>;
+// The W3C common system id, for key ids meant for any CDM.
+constexpr SystemId kCommonSystemId = {0x10, 0x77, 0xEF, 0xEC, 0xC0, 0xB2, 0x4D, 0x02,
+                                      0xAC, 0xE3, 0x3C, 0x1E, 0x52, 0xE2, 0xFB, 0x4B};
 
 // The Widevine PSSH data protobuf: field 2 (bytes) is a key id.
 constexpr uint64_t kWidevineKeyIdField = 2;
@@ -37,8 +39,8 @@ private:
     std::vector<Bytes> ids_;
 };
 
-bool sameSystem(ByteView id, const uint8_t (&system)[kSystemIdSize]) {
-    return id.size == kSystemIdSize && std::memcmp(id.data, system, kSystemIdSize) == 0;
+bool sameSystem(ByteView id, const SystemId& system) {
+    return id.size == kSystemIdSize && std::memcmp(id.data, system.data(), kSystemIdSize) == 0;
 }
 
 // Base-128 varint, at most 10 bytes, the last of which may carry one bit.
@@ -103,8 +105,8 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     if (!body.readU8(version) || version > 1 || !body.skip(3) ||
         !body.readBytes(kSystemIdSize, systemId))
         return;
-    const bool common = sameSystem(systemId, kCommonSystemId);
-    const bool widevine = sameSystem(systemId, kWidevineSystemId);
+    const bool forAny = sameSystem(systemId, kCommonSystemId);
+    const bool forWidevine = sameSystem(systemId, widevine::kWidevineSystemId);
 
     ByteView kids;
     if (version == 1) {
@@ -118,13 +120,13 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     if (!body.readU32(dataSize) || !body.readReader(dataSize, data))
         return;
 
-    if (common || widevine) {
+    if (forAny || forWidevine) {
         ByteReader kidReader(kids);
         ByteView kid;
         while (kidReader.readBytes(kKidSize, kid))
             ids.add(kid);
     }
-    if (widevine)
+    if (forWidevine)
         parseWidevineData(data, ids);
 }
 
