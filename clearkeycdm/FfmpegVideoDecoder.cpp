@@ -12,8 +12,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-#include "clearkeycdm/ByteReader.h"
 #include "clearkeycdm/DebugLog.h"
+#include "wire/ByteReader.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::optional<std::vector<uint8_t>> FfmpegVideoDecoder::annexBFromAvcc(const uin
     // version, profile, compatibility, level, length size: then the SPS
     // count in the low 5 bits, the SPSs, the PPS count and the PPSs, each
     // set behind a 16-bit length. Anything after the PPSs is not needed.
-    ByteReader reader(record, size);
+    wire::ByteReader reader(record, size);
     uint8_t version = 0;
     if (!reader.readU8(version) || version != 1 || !reader.skip(4))
         return std::nullopt;
@@ -80,11 +80,11 @@ std::optional<std::vector<uint8_t>> FfmpegVideoDecoder::annexBFromAvcc(const uin
         count &= countMask;
         for (uint8_t i = 0; i < count; ++i) {
             uint16_t length = 0;
-            ByteView set;
+            const uint8_t* set = nullptr;
             if (!reader.readU16(length) || length == 0 || !reader.readBytes(length, set))
                 return std::nullopt;
             annexB.insert(annexB.end(), std::begin(kStartCode), std::end(kStartCode));
-            annexB.insert(annexB.end(), set.data, set.data + set.size);
+            annexB.insert(annexB.end(), set, set + length);
         }
     }
     return annexB;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "clearkeycdm/ByteReader.h"
 #include "clearkeycdm/ContentKey.h"
 #include "common/WidevineSystemId.h"
+#include "wire/ByteReader.h"
 
 namespace {
+
+using wire::ByteReader;
 
 constexpr uint32_t kPsshType = 0x70737368;  // 'pssh'
 constexpr size_t kSystemIdSize = 16;
@@ -39,6 +41,14 @@ private:
     std::vector<Bytes> ids_;
 };
 
+bool readView(ByteReader& reader, uint64_t count, ByteView& view) {
+    const uint8_t* data = nullptr;
+    if (!reader.readBytes(count, data))
+        return false;
+    view = ByteView{data, static_cast<size_t>(count)};
+    return true;
+}
+
 bool sameSystem(ByteView id, const SystemId& system) {
     return id.size == kSystemIdSize && std::memcmp(id.data, system.data(), kSystemIdSize) == 0;
 }
@@ -61,7 +71,7 @@ bool readVarint(ByteReader& reader, uint64_t& value) {
 
 // Stops at the first malformed field; the ids read before it are kept.
 void parseWidevineData(ByteReader reader, KeyIdList& ids) {
-    while (!reader.empty()) {
+    while (reader.remaining() > 0) {
         uint64_t tag = 0;
         if (!readVarint(reader, tag) || (tag >> 3) == 0)
             return;
@@ -80,7 +90,7 @@ void parseWidevineData(ByteReader reader, KeyIdList& ids) {
             case 2: {  // length-delimited
                 uint64_t length = 0;
                 ByteView bytes;
-                if (!readVarint(reader, length) || !reader.readBytes(length, bytes))
+                if (!readVarint(reader, length) || !readView(reader, length, bytes))
                     return;
                 if (field == kWidevineKeyIdField)
                     ids.add(bytes);
@@ -103,16 +113,16 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     uint8_t version = 0;
     ByteView systemId;
     if (!body.readU8(version) || version > 1 || !body.skip(3) ||
-        !body.readBytes(kSystemIdSize, systemId))
+        !readView(body, kSystemIdSize, systemId))
         return;
     const bool forAny = sameSystem(systemId, kCommonSystemId);
     const bool forWidevine = sameSystem(systemId, widevine::kWidevineSystemId);
 
-    ByteView kids;
+    ByteReader kids(nullptr, 0);
     if (version == 1) {
         uint32_t kidCount = 0;
         if (!body.readU32(kidCount) || kidCount > body.remaining() / kKidSize ||
-            !body.readBytes(uint64_t{kidCount} * kKidSize, kids))
+            !body.readReader(uint64_t{kidCount} * kKidSize, kids))
             return;
     }
     uint32_t dataSize = 0;
@@ -121,9 +131,8 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
         return;
 
     if (forAny || forWidevine) {
-        ByteReader kidReader(kids);
         ByteView kid;
-        while (kidReader.readBytes(kKidSize, kid))
+        while (readView(kids, kKidSize, kid))
             ids.add(kid);
     }
     if (forWidevine)
@@ -134,8 +143,9 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
 
 std::vector<Bytes> parsePsshKeyIds(ByteView initData) {
     KeyIdList ids;
-    ByteReader reader(initData);
-    while (!reader.empty()) {
+    // A null pointer with a size (a broken caller) reads as nothing.
+    ByteReader reader(initData.data, initData.valid() ? initData.size : 0);
+    while (reader.remaining() > 0) {
         uint32_t size32 = 0;
         uint32_t type = 0;
         if (!reader.readU32(size32) || !reader.readU32(type))
