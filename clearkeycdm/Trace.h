@@ -45,9 +45,6 @@
 // The file is opened with O_APPEND and every line goes out in one write(), so
 // lines from several threads, instances and processes never interleave.
 
-// Lower-case hex of a byte string, as trace values spell them.
-std::string hexString(const uint8_t* data, size_t size);
-
 class TraceLine {
 public:
     explicit TraceLine(std::string_view name) : text_(name) {}

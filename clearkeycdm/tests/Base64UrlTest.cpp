@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "clearkeycdm/tests/TestHex.h"
+#include "tests/support/Hex.h"
 
 namespace {
+
+using testing_support::fromHex;
 
 struct CodingRow {
     const char* hex;
@@ -29,7 +31,7 @@ const CodingRow kCodingRows[] = {
 TEST(Base64UrlTest, EncodesWithoutPaddingAndDecodesBothForms) {
     for (const CodingRow& row : kCodingRows) {
         SCOPED_TRACE(row.padded);
-        const Bytes bytes = hexBytes(row.hex);
+        const Bytes bytes = fromHex(row.hex);
         EXPECT_EQ(base64UrlEncode(bytes), row.encoded);
         EXPECT_EQ(base64UrlDecode(row.encoded), bytes);
         EXPECT_EQ(base64UrlDecode(row.padded), bytes);

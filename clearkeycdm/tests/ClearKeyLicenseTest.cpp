@@ -10,9 +10,11 @@
 
 #include "clearkeycdm/Base64Url.h"
 #include "clearkeycdm/JsonReader.h"
-#include "clearkeycdm/tests/TestHex.h"
+#include "tests/support/Hex.h"
 
 namespace {
+
+using testing_support::fromHex;
 
 // Key ids and keys of the rows, with their base64url spellings.
 #define KID_A_HEX "0102030405060708090a0b0c0d0e0f10"
@@ -135,8 +137,8 @@ TEST(ClearKeyLicenseTest, ParsesJsonWebKeySets) {
             continue;
         ASSERT_EQ(keys->size(), row.keys.size());
         for (size_t i = 0; i < row.keys.size(); ++i) {
-            EXPECT_EQ((*keys)[i].keyId, hexBytes(row.keys[i].first));
-            const Bytes key = hexBytes(row.keys[i].second);
+            EXPECT_EQ((*keys)[i].keyId, fromHex(row.keys[i].first));
+            const Bytes key = fromHex(row.keys[i].second);
             EXPECT_TRUE(std::equal(key.begin(), key.end(), (*keys)[i].key.begin()));
         }
     }
@@ -175,7 +177,7 @@ TEST(ClearKeyLicenseTest, DecodesUnicodeEscapesToUtf8) {
 }
 
 TEST(ClearKeyLicenseTest, BuildsTheLicenseRequest) {
-    EXPECT_EQ(buildLicenseRequest({hexBytes(KID_A_HEX), hexBytes(KID_B_HEX)}),
+    EXPECT_EQ(buildLicenseRequest({fromHex(KID_A_HEX), fromHex(KID_B_HEX)}),
               R"({"kids":[")" KID_A R"(",")" KID_B R"("],"type":"temporary"})");
 }
 
@@ -202,7 +204,7 @@ TEST(ClearKeyLicenseTest, ParsesKeyIdsInitData) {
             continue;
         std::vector<Bytes> expected;
         for (const char* id : *row.keyIds)
-            expected.push_back(hexBytes(id));
+            expected.push_back(fromHex(id));
         EXPECT_EQ(*ids, expected);
     }
 }
