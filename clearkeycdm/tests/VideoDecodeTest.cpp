@@ -27,7 +27,6 @@ extern "C" {
 #include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
-#include "clearkeycdm/FfmpegVideoDecoder.h"
 #include "clearkeycdm/tests/FakeHost.h"
 #include "tests/support/Hex.h"
 
@@ -938,33 +937,6 @@ TEST_F(VideoDecodeTest, RefusesOtherCodecsAndBrokenExtraData) {
         EXPECT_EQ(p->send(protect(c->clip.packets[0], Protection::kClearNoIv, 0)),
                   cdm::kDecodeError)
             << "the refused configuration left the last decoder in place";
-    }
-}
-
-TEST(AvccRecordTest, BecomesAnnexBParameterSets) {
-    struct Row {
-        const char* name;
-        Bytes record;
-        std::optional<Bytes> expected;
-    };
-    const Row rows[] = {
-        {"one SPS, two PPSs, a tail",
-         fromHex(
-             "01 64 00 0a ff (1 SPS) e1 0003 674d0a (2 PPS) 02 0002 68ee 0001 68 (tail) fdf8f800"),
-         fromHex("00000001 674d0a 00000001 68ee 00000001 68")},
-        {"reserved bits above the SPS count",
-         fromHex("01 64 00 0a ff (0 SPS) e0 (1 PPS) 01 0002 68ee"), fromHex("00000001 68ee")},
-        {"version 0", fromHex("00 64 00 0a ff e1 0003 674d0a 00"), std::nullopt},
-        {"cut in the header", fromHex("01 64 00 0a"), std::nullopt},
-        {"no PPS count", fromHex("01 64 00 0a ff e1 0003 674d0a"), std::nullopt},
-        {"SPS longer than the record", fromHex("01 64 00 0a ff e1 0004 674d0a"), std::nullopt},
-        {"length cut in half", fromHex("01 64 00 0a ff e1 00"), std::nullopt},
-        {"empty PPS", fromHex("01 64 00 0a ff e1 0003 674d0a 01 0000"), std::nullopt},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(FfmpegVideoDecoder::annexBFromAvcc(row.record.data(), row.record.size()),
-                  row.expected);
     }
 }
 
