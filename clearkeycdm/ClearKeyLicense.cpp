@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
-#include "clearkeycdm/Base64Url.h"
 #include "clearkeycdm/JsonReader.h"
+#include "common/Base64Url.h"
 
 namespace {
+
+using widevine::base64UrlDecode;
+using widevine::base64UrlEncode;
 
 std::optional<Bytes> decodeKeyId(const JsonValue* value) {
     if (!value || !value->isString())

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "clearkeycdm/Base64Url.h"
 #include "clearkeycdm/JsonReader.h"
+#include "common/Base64Url.h"
 #include "tests/support/Hex.h"
 
 namespace {
 
 using testing_support::fromHex;
+using widevine::base64UrlEncode;
 
 // Key ids and keys of the rows, with their base64url spellings.
 #define KID_A_HEX "0102030405060708090a0b0c0d0e0f10"
