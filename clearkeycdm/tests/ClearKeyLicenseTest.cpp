@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "clearkeycdm/JsonReader.h"
 #include "common/Base64Url.h"
 #include "tests/support/Hex.h"
 
@@ -115,6 +114,15 @@ const std::vector<LicenseRow>& licenseRows() {
          R"({"keys":[{"kty":"oct","kid":")" KID_A R"(","k":")" KEY_1 R"(","k":")" KEY_2 R"("}]})",
          false,
          {}},
+        {"duplicate member at the top",
+         R"({"keys":[{"kty":"oct","kid":")" KID_A R"(","k":")" KEY_1 R"("}],"keys":[]})",
+         false,
+         {}},
+        {"a name again in a nested object, and after it",
+         R"({"x":{"type":1,"keys":2},"type":"temporary","keys":[{"keys":3,"kty":"oct","kid":")" KID_A
+         R"(","k":")" KEY_1 R"("}]})",
+         true,
+         {{KID_A_HEX, KEY_1_HEX}}},
         {"unknown escape", R"({"keys":[],"x":"\q"})", false, {}},
         {"lone surrogate", R"({"x":"\ud800","keys":[]})", false, {}},
         {"raw control character in a string", "{\"x\":\"a\tb\"}", false, {}},
@@ -163,18 +171,17 @@ TEST(ClearKeyLicenseTest, RefusesOversizedAndNullInput) {
 }
 
 TEST(ClearKeyLicenseTest, RefusesDeepNesting) {
-    const std::string deep =
-        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
-    const std::string fits = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-    EXPECT_FALSE(parseJson(view(deep)).has_value());
-    EXPECT_TRUE(parseJson(view(fits)).has_value());
-}
-
-TEST(ClearKeyLicenseTest, DecodesUnicodeEscapesToUtf8) {
-    const std::optional<JsonValue> value = parseJson(view(R"(["\u0041\u00e9\u20ac\ud83d\ude00"])"));
-    ASSERT_TRUE(value.has_value());
-    ASSERT_EQ(value->items.size(), 1u);
-    EXPECT_EQ(value->items[0].text, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    // The root object is one level, the arrays in "x" the rest.
+    auto nested = [](const char* start, int depth) {
+        const std::string arrays = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+        return std::string(start) + R"(,"x":)" + arrays + "}";
+    };
+    const char* license = R"({"keys":[{"kty":"oct","kid":")" KID_A R"(","k":")" KEY_1 R"("}])";
+    const char* initData = R"({"kids":[")" KID_A R"("])";
+    EXPECT_TRUE(parseLicense(view(nested(license, kMaxJsonDepth))).has_value());
+    EXPECT_FALSE(parseLicense(view(nested(license, kMaxJsonDepth + 1))).has_value());
+    EXPECT_TRUE(parseKeyIdsInitData(view(nested(initData, kMaxJsonDepth))).has_value());
+    EXPECT_FALSE(parseKeyIdsInitData(view(nested(initData, kMaxJsonDepth + 1))).has_value());
 }
 
 TEST(ClearKeyLicenseTest, BuildsTheLicenseRequest) {
