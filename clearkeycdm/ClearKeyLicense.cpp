@@ -1,40 +1,101 @@
 #include "clearkeycdm/ClearKeyLicense.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
-#include "clearkeycdm/Base64Url.h"
-#include "clearkeycdm/JsonReader.h"
+#include <nlohmann/json.hpp>
+
+#include "common/Base64Url.h"
 
 namespace {
 
-std::optional<Bytes> decodeKeyId(const JsonValue* value) {
-    if (!value || !value->isString())
+using Json = nlohmann::json;
+using widevine::base64UrlDecode;
+using widevine::base64UrlEncode;
+
+// One complete JSON document, or nullopt; never throws for bad input. Beyond
+// the grammar, refuses nesting deeper than kMaxJsonDepth and objects with two
+// members of one name, since which one counts would be a guess.
+std::optional<Json> parseDocument(ByteView text) {
+    if (!text.valid() || text.size > kMaxLicenseSize)
         return std::nullopt;
-    std::optional<Bytes> keyId = base64UrlDecode(value->text);
+    // The member names seen so far in each object open at this point.
+    std::vector<std::set<std::string>> names;
+    bool refused = false;
+    // Keeps every value (returns true), so that each object_start has its
+    // object_end.
+    const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                names.emplace_back();
+                refused |= depth >= kMaxJsonDepth;
+                break;
+            case Json::parse_event_t::array_start:
+                refused |= depth >= kMaxJsonDepth;
+                break;
+            case Json::parse_event_t::object_end:
+                names.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                const std::string* name = parsed.get_ptr<const Json::string_t*>();
+                refused |= !name || !names.back().insert(*name).second;
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    const char* begin = reinterpret_cast<const char*>(text.data);
+    Json root = Json::parse(begin, begin + text.size, check, /*allow_exceptions=*/false);
+    if (refused || root.is_discarded())
+        return std::nullopt;
+    return root;
+}
+
+// The member `name` of `object` if it is a string, else null.
+const std::string* stringMember(const Json& object, const char* name) {
+    const auto member = object.find(name);
+    return member == object.end() ? nullptr : member->get_ptr<const Json::string_t*>();
+}
+
+std::optional<Bytes> decodeKeyId(const std::string* text) {
+    if (!text)
+        return std::nullopt;
+    std::optional<Bytes> keyId = base64UrlDecode(*text);
     if (!keyId || keyId->empty() || keyId->size() > kMaxKeyIdSize)
         return std::nullopt;
     return keyId;
 }
 
-std::optional<ContentKey> parseKey(const JsonValue& jwk) {
-    if (!jwk.isObject())
+std::optional<ContentKey> parseKey(const Json& jwk) {
+    if (!jwk.is_object())
         return std::nullopt;
-    const JsonValue* kty = jwk.member("kty");
-    if (!kty || !kty->isString() || kty->text != "oct")
+    const std::string* kty = stringMember(jwk, "kty");
+    if (!kty || *kty != "oct")
         return std::nullopt;
-    std::optional<Bytes> keyId = decodeKeyId(jwk.member("kid"));
+    std::optional<Bytes> keyId = decodeKeyId(stringMember(jwk, "kid"));
     if (!keyId)
         return std::nullopt;
-    const JsonValue* k = jwk.member("k");
-    if (!k || !k->isString())
+    const std::string* k = stringMember(jwk, "k");
+    if (!k)
         return std::nullopt;
-    std::optional<Bytes> key = base64UrlDecode(k->text);
+    std::optional<Bytes> key = base64UrlDecode(*k);
     if (!key || key->size() != kAesKeySize)
         return std::nullopt;
     ContentKey result;
     result.keyId = std::move(*keyId);
     std::copy(key->begin(), key->end(), result.key.begin());
     return result;
+}
+
+// The array member `name` of a root object, or null.
+const Json* arrayMember(const std::optional<Json>& root, const char* name) {
+    if (!root || !root->is_object())
+        return nullptr;
+    const auto member = root->find(name);
+    return member == root->end() || !member->is_array() ? nullptr : &*member;
 }
 
 }  // namespace
@@ -53,16 +114,12 @@ std::string buildLicenseRequest(const std::vector<Bytes>& keyIds) {
 }
 
 std::optional<std::vector<ContentKey>> parseLicense(ByteView json) {
-    if (json.size > kMaxLicenseSize)
-        return std::nullopt;
-    const std::optional<JsonValue> root = parseJson(json);
-    if (!root || !root->isObject())
-        return std::nullopt;
-    const JsonValue* keys = root->member("keys");
-    if (!keys || !keys->isArray() || keys->items.empty() || keys->items.size() > kMaxLicenseKeys)
+    const std::optional<Json> root = parseDocument(json);
+    const Json* keys = arrayMember(root, "keys");
+    if (!keys || keys->empty() || keys->size() > kMaxLicenseKeys)
         return std::nullopt;
     std::vector<ContentKey> result;
-    for (const JsonValue& jwk : keys->items) {
+    for (const Json& jwk : *keys) {
         std::optional<ContentKey> key = parseKey(jwk);
         if (!key)
             return std::nullopt;
@@ -72,17 +129,13 @@ std::optional<std::vector<ContentKey>> parseLicense(ByteView json) {
 }
 
 std::optional<std::vector<Bytes>> parseKeyIdsInitData(ByteView json) {
-    if (json.size > kMaxLicenseSize)
-        return std::nullopt;
-    const std::optional<JsonValue> root = parseJson(json);
-    if (!root || !root->isObject())
-        return std::nullopt;
-    const JsonValue* kids = root->member("kids");
-    if (!kids || !kids->isArray() || kids->items.size() > kMaxLicenseKeys)
+    const std::optional<Json> root = parseDocument(json);
+    const Json* kids = arrayMember(root, "kids");
+    if (!kids || kids->size() > kMaxLicenseKeys)
         return std::nullopt;
     std::vector<Bytes> result;
-    for (const JsonValue& kid : kids->items) {
-        std::optional<Bytes> keyId = decodeKeyId(&kid);
+    for (const Json& kid : *kids) {
+        std::optional<Bytes> keyId = decodeKeyId(kid.get_ptr<const Json::string_t*>());
         if (!keyId)
             return std::nullopt;
         if (std::find(result.begin(), result.end(), *keyId) == result.end())

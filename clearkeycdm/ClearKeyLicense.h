@@ -16,6 +16,9 @@
 // a few hundred bytes with a handful of keys.
 constexpr size_t kMaxLicenseSize = 64 * 1024;
 constexpr size_t kMaxLicenseKeys = 64;
+// Real documents nest three deep; deeper nesting is refused, so that hostile
+// input cannot build a deep tree.
+constexpr int kMaxJsonDepth = 16;
 
 // {"kids":["<base64url>",...],"type":"temporary"}
 std::string buildLicenseRequest(const std::vector<Bytes>& keyIds);

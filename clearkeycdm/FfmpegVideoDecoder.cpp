@@ -11,13 +11,14 @@ extern "C" {
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
-#include "clearkeycdm/ByteReader.h"
 #include "clearkeycdm/DebugLog.h"
+#include "common/AvcDecoderConfig.h"
 
 namespace {
 
-constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 // Parameter sets are tens of bytes; this only keeps sizes far from INT_MAX.
 constexpr uint32_t kMaxExtraDataSize = 1024 * 1024;
 // Moves FFmpeg's messages about this decoder below every log level, so that
@@ -63,33 +64,6 @@ void FfmpegVideoDecoder::PacketDeleter::operator()(AVPacket* packet) const {
 FfmpegVideoDecoder::FfmpegVideoDecoder() = default;
 FfmpegVideoDecoder::~FfmpegVideoDecoder() = default;
 
-std::optional<std::vector<uint8_t>> FfmpegVideoDecoder::annexBFromAvcc(const uint8_t* record,
-                                                                       size_t size) {
-    // version, profile, compatibility, level, length size: then the SPS
-    // count in the low 5 bits, the SPSs, the PPS count and the PPSs, each
-    // set behind a 16-bit length. Anything after the PPSs is not needed.
-    ByteReader reader(record, size);
-    uint8_t version = 0;
-    if (!reader.readU8(version) || version != 1 || !reader.skip(4))
-        return std::nullopt;
-    std::vector<uint8_t> annexB;
-    for (uint8_t countMask : {uint8_t{0x1f}, uint8_t{0xff}}) {
-        uint8_t count = 0;
-        if (!reader.readU8(count))
-            return std::nullopt;
-        count &= countMask;
-        for (uint8_t i = 0; i < count; ++i) {
-            uint16_t length = 0;
-            ByteView set;
-            if (!reader.readU16(length) || length == 0 || !reader.readBytes(length, set))
-                return std::nullopt;
-            annexB.insert(annexB.end(), std::begin(kStartCode), std::end(kStartCode));
-            annexB.insert(annexB.end(), set.data, set.data + set.size);
-        }
-    }
-    return annexB;
-}
-
 cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
     context_.reset();
     pending_.clear();
@@ -101,7 +75,7 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
     std::vector<uint8_t> extraData(config.extraData, config.extraData + config.extraDataSize);
     if (!extraData.empty() && extraData[0] == 1) {
         std::optional<std::vector<uint8_t>> annexB =
-            annexBFromAvcc(extraData.data(), extraData.size());
+            widevine::annexBParameterSets(extraData.data(), extraData.size());
         if (!annexB)
             return cdm::kInitializationError;
         extraData = std::move(*annexB);

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "clearkeycdm/VideoDecoder.h"
 
@@ -42,10 +40,6 @@ public:
                        cdm::VideoFrame* output,
                        DecodedPicture& picture) override;
     void reset() override;
-
-    // The parameter sets of an avcC record, each behind a 00 00 00 01 start
-    // code; nullopt when the record is malformed.
-    static std::optional<std::vector<uint8_t>> annexBFromAvcc(const uint8_t* record, size_t size);
 
 private:
     struct ContextDeleter {

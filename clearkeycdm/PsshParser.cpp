@@ -1,22 +1,26 @@
 #include "clearkeycdm/PsshParser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "clearkeycdm/ByteReader.h"
 #include "clearkeycdm/ContentKey.h"
+#include "common/WidevineSystemId.h"
+#include "wire/ByteReader.h"
 
 namespace {
+
+using wire::ByteReader;
 
 constexpr uint32_t kPsshType = 0x70737368;  // 'pssh'
 constexpr size_t kSystemIdSize = 16;
 constexpr size_t kKidSize = 16;
 
-constexpr uint8_t kCommonSystemId[kSystemIdSize] = {0x10, 0x77, 0xEF, 0xEC, 0xC0, 0xB2, 0x4D, 0x02,
-                                                    0xAC, 0xE3, 0x3C, 0x1E, 0x52, 0xE2, 0xFB, 0x4B};
-constexpr uint8_t kWidevineSystemId[kSystemIdSize] = {
-    0xED, 0xEF, 0x8B, 0xA9, 0x79, 0xD6, 0x4A, 0xCE, 0xA3, 0xC8, 0x27, 0xDC, 0xD5, 0x1D, 0x21, 0xED};
+using SystemId = std::array<uint8_t, kSystemIdSize>;
+// The W3C common system id, for key ids meant for any CDM.
+constexpr SystemId kCommonSystemId = {0x10, 0x77, 0xEF, 0xEC, 0xC0, 0xB2, 0x4D, 0x02,
+                                      0xAC, 0xE3, 0x3C, 0x1E, 0x52, 0xE2, 0xFB, 0x4B};
 
 // The Widevine PSSH data protobuf: field 2 (bytes) is a key id.
 constexpr uint64_t kWidevineKeyIdField = 2;
@@ -37,8 +41,16 @@ private:
     std::vector<Bytes> ids_;
 };
 
-bool sameSystem(ByteView id, const uint8_t (&system)[kSystemIdSize]) {
-    return id.size == kSystemIdSize && std::memcmp(id.data, system, kSystemIdSize) == 0;
+bool readView(ByteReader& reader, uint64_t count, ByteView& view) {
+    const uint8_t* data = nullptr;
+    if (!reader.readBytes(count, data))
+        return false;
+    view = ByteView{data, static_cast<size_t>(count)};
+    return true;
+}
+
+bool sameSystem(ByteView id, const SystemId& system) {
+    return id.size == kSystemIdSize && std::memcmp(id.data, system.data(), kSystemIdSize) == 0;
 }
 
 // Base-128 varint, at most 10 bytes, the last of which may carry one bit.
@@ -59,7 +71,7 @@ bool readVarint(ByteReader& reader, uint64_t& value) {
 
 // Stops at the first malformed field; the ids read before it are kept.
 void parseWidevineData(ByteReader reader, KeyIdList& ids) {
-    while (!reader.empty()) {
+    while (reader.remaining() > 0) {
         uint64_t tag = 0;
         if (!readVarint(reader, tag) || (tag >> 3) == 0)
             return;
@@ -78,7 +90,7 @@ void parseWidevineData(ByteReader reader, KeyIdList& ids) {
             case 2: {  // length-delimited
                 uint64_t length = 0;
                 ByteView bytes;
-                if (!readVarint(reader, length) || !reader.readBytes(length, bytes))
+                if (!readVarint(reader, length) || !readView(reader, length, bytes))
                     return;
                 if (field == kWidevineKeyIdField)
                     ids.add(bytes);
@@ -101,16 +113,16 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     uint8_t version = 0;
     ByteView systemId;
     if (!body.readU8(version) || version > 1 || !body.skip(3) ||
-        !body.readBytes(kSystemIdSize, systemId))
+        !readView(body, kSystemIdSize, systemId))
         return;
-    const bool common = sameSystem(systemId, kCommonSystemId);
-    const bool widevine = sameSystem(systemId, kWidevineSystemId);
+    const bool forAny = sameSystem(systemId, kCommonSystemId);
+    const bool forWidevine = sameSystem(systemId, widevine::kWidevineSystemId);
 
-    ByteView kids;
+    ByteReader kids(nullptr, 0);
     if (version == 1) {
         uint32_t kidCount = 0;
         if (!body.readU32(kidCount) || kidCount > body.remaining() / kKidSize ||
-            !body.readBytes(uint64_t{kidCount} * kKidSize, kids))
+            !body.readReader(uint64_t{kidCount} * kKidSize, kids))
             return;
     }
     uint32_t dataSize = 0;
@@ -118,13 +130,12 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     if (!body.readU32(dataSize) || !body.readReader(dataSize, data))
         return;
 
-    if (common || widevine) {
-        ByteReader kidReader(kids);
+    if (forAny || forWidevine) {
         ByteView kid;
-        while (kidReader.readBytes(kKidSize, kid))
+        while (readView(kids, kKidSize, kid))
             ids.add(kid);
     }
-    if (widevine)
+    if (forWidevine)
         parseWidevineData(data, ids);
 }
 
@@ -132,8 +143,9 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
 
 std::vector<Bytes> parsePsshKeyIds(ByteView initData) {
     KeyIdList ids;
-    ByteReader reader(initData);
-    while (!reader.empty()) {
+    // A null pointer with a size (a broken caller) reads as nothing.
+    ByteReader reader(initData.data, initData.valid() ? initData.size : 0);
+    while (reader.remaining() > 0) {
         uint32_t size32 = 0;
         uint32_t type = 0;
         if (!reader.readU32(size32) || !reader.readU32(type))

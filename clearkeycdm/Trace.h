@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "clearkeycdm/UniqueFd.h"
+#include "common/UniqueFd.h"
 
 // The call trace: with CLEARKEY_CDM_TRACE=<file>, one line is appended to the
 // file for every call the host makes into the CDM and for the host callbacks
@@ -44,9 +44,6 @@
 //
 // The file is opened with O_APPEND and every line goes out in one write(), so
 // lines from several threads, instances and processes never interleave.
-
-// Lower-case hex of a byte string, as trace values spell them.
-std::string hexString(const uint8_t* data, size_t size);
 
 class TraceLine {
 public:
@@ -90,12 +87,12 @@ public:
     Trace() = default;
     explicit Trace(const char* path);
 
-    bool enabled() const { return static_cast<bool>(fd_); }
+    bool enabled() const { return fd_.valid(); }
     // Thread-safe: one write() on an O_APPEND descriptor.
     void write(const TraceLine& line) const;
 
 private:
-    UniqueFd fd_;
+    widevine::UniqueFd fd_;
 };
 
 // The trace as one CDM instance writes it: every line names the instance.

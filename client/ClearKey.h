@@ -12,11 +12,6 @@ namespace widevine::clearkey {
 
 using Bytes = std::vector<uint8_t>;
 
-// Base64url without padding, as Clear Key JSON carries key ids and keys.
-std::string base64Url(const Bytes& bytes);
-// Accepts padding; nullopt on any character outside the alphabet.
-std::optional<Bytes> fromBase64Url(const std::string& text);
-
 // Bare Widevine PSSH data: the key id as field 2 of the protobuf.
 Bytes widevineInitData(const Bytes& keyId);
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "client/UniqueFd.h"
+#include "common/UniqueFd.h"
 
 namespace widevine {
 

@@ -47,6 +47,33 @@ public:
         return true;
     }
 
+    // N bytes, left where they are in the message. Counts are 64-bit so that
+    // a 64-bit length from the input is never cut down to size_t first.
+    bool readBytes(uint64_t count, const uint8_t*& bytes) {
+        if (count > remaining()) {
+            return false;
+        }
+        bytes = data_ + position_;
+        position_ += static_cast<size_t>(count);
+        return true;
+    }
+
+    bool skip(uint64_t count) {
+        const uint8_t* ignored;
+        return readBytes(count, ignored);
+    }
+
+    // A reader over the next N bytes, which this one moves past: for a
+    // length-prefixed structure whose parse must stay inside its length.
+    bool readReader(uint64_t count, ByteReader& reader) {
+        const uint8_t* bytes;
+        if (!readBytes(count, bytes)) {
+            return false;
+        }
+        reader = ByteReader(bytes, static_cast<size_t>(count));
+        return true;
+    }
+
 private:
     template <typename T>
     bool readBigEndian(T& value) {

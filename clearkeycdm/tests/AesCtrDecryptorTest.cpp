@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "clearkeycdm/SubsampleLayout.h"
-#include "clearkeycdm/tests/TestHex.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
+using testing_support::fromHex;
+
 AesKey aesKey(const char* hex) {
-    const Bytes bytes = hexBytes(hex);
+    const Bytes bytes = fromHex(hex);
     AesKey key{};
     std::copy(bytes.begin(), bytes.end(), key.begin());
     return key;
@@ -23,11 +25,11 @@ AesKey aesKey(const char* hex) {
 // NIST SP 800-38A, F.5.1 CTR-AES128 (CTR decryption is the same operation).
 TEST(AesCtrDecryptorTest, NistCtrAes128Vector) {
     const AesKey key = aesKey("2b7e151628aed2a6abf7158809cf4f3c");
-    const Bytes iv = hexBytes("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-    const Bytes cipher = hexBytes(
+    const Bytes iv = fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    const Bytes cipher = fromHex(
         "874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff"
         "5ae4df3edbd5d35e5b4f09020db03eab 1e031dda2fbe03d1792170a0f3009cee");
-    const Bytes plain = hexBytes(
+    const Bytes plain = fromHex(
         "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
         "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
     const auto size = static_cast<uint32_t>(cipher.size());
@@ -42,7 +44,7 @@ TEST(AesCtrDecryptorTest, NistCtrAes128Vector) {
 }
 
 TEST(AesCtrDecryptorTest, CounterFromIv) {
-    const Bytes iv16 = hexBytes("000102030405060708090a0b0c0d0e0f");
+    const Bytes iv16 = fromHex("000102030405060708090a0b0c0d0e0f");
     const auto full = AesCtrDecryptor::counterFromIv(iv16.data(), 16);
     ASSERT_TRUE(full);
     EXPECT_TRUE(std::equal(iv16.begin(), iv16.end(), full->begin()));
@@ -50,7 +52,7 @@ TEST(AesCtrDecryptorTest, CounterFromIv) {
     // 8 bytes: the IV, then a block counter of zero.
     const auto half = AesCtrDecryptor::counterFromIv(iv16.data(), 8);
     ASSERT_TRUE(half);
-    EXPECT_EQ(Bytes(half->begin(), half->end()), hexBytes("0001020304050607 0000000000000000"));
+    EXPECT_EQ(Bytes(half->begin(), half->end()), fromHex("0001020304050607 0000000000000000"));
 
     for (uint32_t size : {0u, 1u, 7u, 9u, 12u, 15u, 17u, 32u}) {
         SCOPED_TRACE("IV of " + std::to_string(size) + " bytes");
@@ -150,7 +152,7 @@ TEST(AesCtrDecryptorTest, OneCounterStreamAcrossSubsamples) {
         Bytes plain(size);
         for (uint32_t i = 0; i < size; ++i)
             plain[i] = static_cast<uint8_t>(i * 7 + 1);
-        const Bytes iv = hexBytes(row.iv);
+        const Bytes iv = fromHex(row.iv);
         const auto counter =
             AesCtrDecryptor::counterFromIv(iv.data(), static_cast<uint32_t>(iv.size()));
         const auto layout = SubsampleLayout::check(row.entries.data(),

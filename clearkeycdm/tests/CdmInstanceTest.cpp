@@ -16,11 +16,17 @@
 
 #include "cdm/ContentDecryptionModule.h"
 #include "clearkeycdm/tests/FakeHost.h"
-#include "clearkeycdm/tests/TestHex.h"
+#include "tests/support/Hex.h"
 
 extern "C" CDM_EXPORT void InitializeCdmModule();
 
 namespace {
+
+using testing_support::fromHex;
+
+Bytes textBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 using Cdm8 = cdm::ContentDecryptionModule_8;
 using Cdm9 = cdm::ContentDecryptionModule_9;
@@ -34,7 +40,7 @@ constexpr std::string_view kWidevine = "com.widevine.alpha";
 
 // A Widevine PSSH naming both key ids.
 const Bytes kPssh =
-    hexBytes("00000044 70737368 00000000 " WIDEVINE " 00000024 12 10 " KID_A " 12 10 " KID_B);
+    fromHex("00000044 70737368 00000000 " WIDEVINE " 00000024 12 10 " KID_A " 12 10 " KID_B);
 const std::string kRequest =
     R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA","oaKjpKWmp6ipqqusra6vsA"],"type":"temporary"})";
 // KID_A -> 00112233..ff, KID_B -> the NIST SP 800-38A key 2b7e1516...
@@ -44,11 +50,11 @@ const std::string kLicense =
 
 // NIST SP 800-38A F.5.1 split over two subsamples: the counter runs on from
 // the first cipher run into the second.
-const Bytes kIv = hexBytes("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-const Bytes kCipher = hexBytes(
-    "0a0b0c0d0e |clear| 874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff"
-    "1a1b1c     |clear| 5ae4df3edbd5d35e5b4f09020db03eab 1e031dda2fbe03d1792170a0f3009cee");
-const Bytes kPlain = hexBytes(
+const Bytes kIv = fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+const Bytes kCipher = fromHex(
+    "0a0b0c0d0e (clear) 874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff"
+    "1a1b1c     (clear) 5ae4df3edbd5d35e5b4f09020db03eab 1e031dda2fbe03d1792170a0f3009cee");
+const Bytes kPlain = fromHex(
     "0a0b0c0d0e 6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
     "1a1b1c     30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
 
@@ -57,7 +63,7 @@ struct Sample {
     const uint8_t* dataPointer = nullptr;  // overrides data (in place)
     bool nullData = false;
     uint32_t dataSize = static_cast<uint32_t>(kCipher.size());
-    Bytes keyId = hexBytes(KID_B);
+    Bytes keyId = fromHex(KID_B);
     Bytes iv = kIv;
     std::vector<cdm::SubsampleEntry> subsamples = {{5, 32}, {3, 32}};
     cdm::EncryptionScheme scheme = cdm::EncryptionScheme::kCenc;
@@ -170,7 +176,7 @@ void runSessionFlow(bool sync) {
     EXPECT_LT(keys, indexOf(events, "resolve", 2)) << "keys are reported before the promise";
     EXPECT_EQ(events[keys].sessionId, sessionId);
     EXPECT_EQ(events[keys].code, 1u) << "has_additional_usable_key";
-    EXPECT_EQ(events[keys].keyIds, (std::vector<Bytes>{hexBytes(KID_A), hexBytes(KID_B)}));
+    EXPECT_EQ(events[keys].keyIds, (std::vector<Bytes>{fromHex(KID_A), fromHex(KID_B)}));
     EXPECT_EQ(events[keys].keyStatuses, (std::vector<cdm::KeyStatus>{cdm::kUsable, cdm::kUsable}));
 
     {
@@ -233,7 +239,7 @@ void runRejections(uint32_t typeError, uint32_t notSupported, uint32_t invalidSt
     const std::string sessionId = openSession(cdm, host, 1);
     ASSERT_EQ(host.eventsOf("message").size(), 1u);
 
-    const Bytes otherSystem = hexBytes(
+    const Bytes otherSystem = fromHex(
         "00000032 70737368 00000000 9a04f07998404286ab92e65be0885f95"
         " 00000012 12 10 " KID_A);
     const std::string badKeyIds = R"({"kids":["AQID*"]})";

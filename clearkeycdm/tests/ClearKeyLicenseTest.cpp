@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "clearkeycdm/Base64Url.h"
-#include "clearkeycdm/JsonReader.h"
-#include "clearkeycdm/tests/TestHex.h"
+#include "common/Base64Url.h"
+#include "tests/support/Hex.h"
 
 namespace {
+
+using testing_support::fromHex;
+using widevine::base64UrlEncode;
 
 // Key ids and keys of the rows, with their base64url spellings.
 #define KID_A_HEX "0102030405060708090a0b0c0d0e0f10"
@@ -112,6 +114,15 @@ const std::vector<LicenseRow>& licenseRows() {
          R"({"keys":[{"kty":"oct","kid":")" KID_A R"(","k":")" KEY_1 R"(","k":")" KEY_2 R"("}]})",
          false,
          {}},
+        {"duplicate member at the top",
+         R"({"keys":[{"kty":"oct","kid":")" KID_A R"(","k":")" KEY_1 R"("}],"keys":[]})",
+         false,
+         {}},
+        {"a name again in a nested object, and after it",
+         R"({"x":{"type":1,"keys":2},"type":"temporary","keys":[{"keys":3,"kty":"oct","kid":")" KID_A
+         R"(","k":")" KEY_1 R"("}]})",
+         true,
+         {{KID_A_HEX, KEY_1_HEX}}},
         {"unknown escape", R"({"keys":[],"x":"\q"})", false, {}},
         {"lone surrogate", R"({"x":"\ud800","keys":[]})", false, {}},
         {"raw control character in a string", "{\"x\":\"a\tb\"}", false, {}},
@@ -135,8 +146,8 @@ TEST(ClearKeyLicenseTest, ParsesJsonWebKeySets) {
             continue;
         ASSERT_EQ(keys->size(), row.keys.size());
         for (size_t i = 0; i < row.keys.size(); ++i) {
-            EXPECT_EQ((*keys)[i].keyId, hexBytes(row.keys[i].first));
-            const Bytes key = hexBytes(row.keys[i].second);
+            EXPECT_EQ((*keys)[i].keyId, fromHex(row.keys[i].first));
+            const Bytes key = fromHex(row.keys[i].second);
             EXPECT_TRUE(std::equal(key.begin(), key.end(), (*keys)[i].key.begin()));
         }
     }
@@ -160,22 +171,21 @@ TEST(ClearKeyLicenseTest, RefusesOversizedAndNullInput) {
 }
 
 TEST(ClearKeyLicenseTest, RefusesDeepNesting) {
-    const std::string deep =
-        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
-    const std::string fits = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-    EXPECT_FALSE(parseJson(view(deep)).has_value());
-    EXPECT_TRUE(parseJson(view(fits)).has_value());
-}
-
-TEST(ClearKeyLicenseTest, DecodesUnicodeEscapesToUtf8) {
-    const std::optional<JsonValue> value = parseJson(view(R"(["\u0041\u00e9\u20ac\ud83d\ude00"])"));
-    ASSERT_TRUE(value.has_value());
-    ASSERT_EQ(value->items.size(), 1u);
-    EXPECT_EQ(value->items[0].text, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    // The root object is one level, the arrays in "x" the rest.
+    auto nested = [](const char* start, int depth) {
+        const std::string arrays = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+        return std::string(start) + R"(,"x":)" + arrays + "}";
+    };
+    const char* license = R"({"keys":[{"kty":"oct","kid":")" KID_A R"(","k":")" KEY_1 R"("}])";
+    const char* initData = R"({"kids":[")" KID_A R"("])";
+    EXPECT_TRUE(parseLicense(view(nested(license, kMaxJsonDepth))).has_value());
+    EXPECT_FALSE(parseLicense(view(nested(license, kMaxJsonDepth + 1))).has_value());
+    EXPECT_TRUE(parseKeyIdsInitData(view(nested(initData, kMaxJsonDepth))).has_value());
+    EXPECT_FALSE(parseKeyIdsInitData(view(nested(initData, kMaxJsonDepth + 1))).has_value());
 }
 
 TEST(ClearKeyLicenseTest, BuildsTheLicenseRequest) {
-    EXPECT_EQ(buildLicenseRequest({hexBytes(KID_A_HEX), hexBytes(KID_B_HEX)}),
+    EXPECT_EQ(buildLicenseRequest({fromHex(KID_A_HEX), fromHex(KID_B_HEX)}),
               R"({"kids":[")" KID_A R"(",")" KID_B R"("],"type":"temporary"})");
 }
 
@@ -202,7 +212,7 @@ TEST(ClearKeyLicenseTest, ParsesKeyIdsInitData) {
             continue;
         std::vector<Bytes> expected;
         for (const char* id : *row.keyIds)
-            expected.push_back(hexBytes(id));
+            expected.push_back(fromHex(id));
         EXPECT_EQ(*ids, expected);
     }
 }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "clearkeycdm/tests/TestHex.h"
+#include "tests/support/Hex.h"
 
 namespace {
+
+using testing_support::fromHex;
 
 // System ids and key ids used by the rows below.
 #define WIDEVINE "edef8ba979d64acea3c827dcd51d21ed"
@@ -24,25 +26,25 @@ struct PsshRow {
 
 const PsshRow kRows[] = {
     {"widevine v0, one key id",
-     "00000032 |size 50| 70737368 |'pssh'| 00 000000 |v0| " WIDEVINE
-     " 00000012 |data 18| 12 10 " KID_A,
+     "00000032 (size 50) 70737368 ('pssh') 00 000000 (v0) " WIDEVINE
+     " 00000012 (data 18) 12 10 " KID_A,
      {KID_A}},
     {"widevine v0, two key ids among other fields",
-     "00000064 |size 100| 70737368 00000000 " WIDEVINE " 00000044 |data 68|"
-     "08 01              |field 1 varint 1|"
-     "12 10 " KID_A "    |field 2 key id|"
-     "1a 03 616263       |field 3 bytes 'abc'|"
-     "25 04030201        |field 4 fixed32|"
-     "29 0807060504030201 |field 5 fixed64|"
-     "30 ffffffffffffffffff01 |field 6 ten-byte varint|"
+     "00000064 (size 100) 70737368 00000000 " WIDEVINE " 00000044 (data 68)"
+     "08 01              (field 1 varint 1)"
+     "12 10 " KID_A "    (field 2 key id)"
+     "1a 03 616263       (field 3 bytes 'abc')"
+     "25 04030201        (field 4 fixed32)"
+     "29 0807060504030201 (field 5 fixed64)"
+     "30 ffffffffffffffffff01 (field 6 ten-byte varint)"
      "12 10 " KID_B,
      {KID_A, KID_B}},
     {"widevine v0, repeated key id reported once",
      "00000044 70737368 00000000 " WIDEVINE " 00000024 12 10 " KID_A " 12 10 " KID_A,
      {KID_A}},
     {"common v1 box with two key ids",
-     "00000044 |size 68| 70737368 01 000000 |v1| " COMMON " 00000002 |KID_count| " KID_A " " KID_B
-     " 00000000 |no data|",
+     "00000044 (size 68) 70737368 01 000000 (v1) " COMMON " 00000002 (KID_count) " KID_A " " KID_B
+     " 00000000 (no data)",
      {KID_A, KID_B}},
     {"two boxes back to back",
      "00000034 70737368 01000000 " COMMON " 00000001 " KID_B " 00000000"
@@ -52,14 +54,14 @@ const PsshRow kRows[] = {
      "00000034 70737368 01000000 9a04f07998404286ab92e65be0885f95 00000001 " KID_A " 00000000",
      {}},
     {"box of another type skipped, next box read",
-     "0000000c 66726565 |'free'| 00000000"
+     "0000000c 66726565 ('free') 00000000"
      "00000032 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A,
      {KID_A}},
     {"size 0: box runs to the end",
      "00000000 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A,
      {KID_A}},
     {"64-bit size",
-     "00000001 70737368 000000000000003a |largesize 58| 00000000 " WIDEVINE
+     "00000001 70737368 000000000000003a (largesize 58) 00000000 " WIDEVINE
      " 00000012 12 10 " KID_A,
      {KID_A}},
     {"empty input", "", {}},
@@ -68,17 +70,17 @@ const PsshRow kRows[] = {
      "00000032 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A " 00000032 7073",
      {KID_A}},
     {"box size overruns the data",
-     "00000033 |one past the end| 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A,
+     "00000033 (one past the end) 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A,
      {}},
     {"box size smaller than its header", "00000004 70737368 00000000", {}},
     {"64-bit size overruns",
      "00000001 70737368 ffffffffffffffff 00000000 " WIDEVINE " 00000012 12 10 " KID_A,
      {}},
     {"data size overruns the box",
-     "00000032 70737368 00000000 " WIDEVINE " 00000013 |one too many| 12 10 " KID_A,
+     "00000032 70737368 00000000 " WIDEVINE " 00000013 (one too many) 12 10 " KID_A,
      {}},
     {"KID_count overruns the box",
-     "00000034 70737368 01000000 " COMMON " 00000002 |only one follows| " KID_A " 00000000",
+     "00000034 70737368 01000000 " COMMON " 00000002 (only one follows) " KID_A " 00000000",
      {}},
     {"KID_count whose byte size overflows 32 bits",
      "00000034 70737368 01000000 " COMMON " 10000001 " KID_A " 00000000",
@@ -109,10 +111,10 @@ const PsshRow kRows[] = {
 TEST(PsshParserTest, KeyIdsFromInitData) {
     for (const PsshRow& row : kRows) {
         SCOPED_TRACE(row.name);
-        const Bytes initData = hexBytes(row.initData);
+        const Bytes initData = fromHex(row.initData);
         std::vector<Bytes> expected;
         for (const char* id : row.keyIds)
-            expected.push_back(hexBytes(id));
+            expected.push_back(fromHex(id));
         EXPECT_EQ(parsePsshKeyIds(ByteView{initData.data(), initData.size()}), expected);
     }
 }
@@ -121,10 +123,10 @@ TEST(PsshParserTest, KeyIdsFromInitData) {
 // (the sanitizer build checks the reads) and yields a prefix of the full
 // answer.
 TEST(PsshParserTest, EveryTruncationIsSafe) {
-    const Bytes full = hexBytes("00000034 70737368 01000000 " COMMON " 00000001 " KID_B
-                                " 00000000"
-                                "00000032 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A);
-    const std::vector<Bytes> all = {hexBytes(KID_B), hexBytes(KID_A)};
+    const Bytes full = fromHex("00000034 70737368 01000000 " COMMON " 00000001 " KID_B
+                               " 00000000"
+                               "00000032 70737368 00000000 " WIDEVINE " 00000012 12 10 " KID_A);
+    const std::vector<Bytes> all = {fromHex(KID_B), fromHex(KID_A)};
     for (size_t size = 0; size < full.size(); ++size) {
         SCOPED_TRACE("prefix of " + std::to_string(size) + " bytes");
         const Bytes prefix(full.begin(), full.begin() + size);

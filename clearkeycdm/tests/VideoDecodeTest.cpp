@@ -27,19 +27,21 @@ extern "C" {
 #include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
-#include "clearkeycdm/FfmpegVideoDecoder.h"
 #include "clearkeycdm/tests/FakeHost.h"
-#include "clearkeycdm/tests/TestHex.h"
+#include "tests/support/Hex.h"
 
 namespace {
+
+using testing_support::fromHex;
+using testing_support::toHex;
 
 using Cdm8 = cdm::ContentDecryptionModule_8;
 using Cdm9 = cdm::ContentDecryptionModule_9;
 using Cdm10 = cdm::ContentDecryptionModule_10;
 
 #define KID "0102030405060708090a0b0c0d0e0f10"
-const Bytes kKeyId = hexBytes(KID);
-const Bytes kKey = hexBytes("00112233445566778899aabbccddeeff");
+const Bytes kKeyId = fromHex(KID);
+const Bytes kKey = fromHex("00112233445566778899aabbccddeeff");
 const std::string kInitData = R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA"]})";
 const std::string kLicense =
     R"({"keys":[{"kty":"oct","kid":"AQIDBAUGBwgJCgsMDQ4PEA","k":"ABEiM0RVZneImaq7zN3u_w"}]})";
@@ -73,7 +75,7 @@ public:
     std::string hex() {
         uint8_t digest[16];
         av_md5_final(context_.get(), digest);
-        return hexString(digest, sizeof(digest));
+        return toHex(digest, sizeof(digest));
     }
 
 private:
@@ -938,33 +940,6 @@ TEST_F(VideoDecodeTest, RefusesOtherCodecsAndBrokenExtraData) {
     }
 }
 
-TEST(AvccRecordTest, BecomesAnnexBParameterSets) {
-    struct Row {
-        const char* name;
-        Bytes record;
-        std::optional<Bytes> expected;
-    };
-    const Row rows[] = {
-        {"one SPS, two PPSs, a tail",
-         hexBytes(
-             "01 64 00 0a ff |1 SPS| e1 0003 674d0a |2 PPS| 02 0002 68ee 0001 68 |tail| fdf8f800"),
-         hexBytes("00000001 674d0a 00000001 68ee 00000001 68")},
-        {"reserved bits above the SPS count",
-         hexBytes("01 64 00 0a ff |0 SPS| e0 |1 PPS| 01 0002 68ee"), hexBytes("00000001 68ee")},
-        {"version 0", hexBytes("00 64 00 0a ff e1 0003 674d0a 00"), std::nullopt},
-        {"cut in the header", hexBytes("01 64 00 0a"), std::nullopt},
-        {"no PPS count", hexBytes("01 64 00 0a ff e1 0003 674d0a"), std::nullopt},
-        {"SPS longer than the record", hexBytes("01 64 00 0a ff e1 0004 674d0a"), std::nullopt},
-        {"length cut in half", hexBytes("01 64 00 0a ff e1 00"), std::nullopt},
-        {"empty PPS", hexBytes("01 64 00 0a ff e1 0003 674d0a 01 0000"), std::nullopt},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(FfmpegVideoDecoder::annexBFromAvcc(row.record.data(), row.record.size()),
-                  row.expected);
-    }
-}
-
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream file(path);
     std::vector<std::string> lines;
@@ -999,7 +974,7 @@ TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
     EXPECT_EQ(configure,
               " codec=2 profile=5 format=2 coded_width=0 coded_height=0 extra_data_size=" +
                   std::to_string(c->clip.extraData.size()) + " extra_data_head=" +
-                  hexString(c->clip.extraData.data(), 16) + " encryption_scheme=1 status=0");
+                  toHex(c->clip.extraData.data(), 16) + " encryption_scheme=1 status=0");
     ASSERT_GE(decodes.size(), 2u);
     EXPECT_EQ(std::count_if(decodes.begin(), decodes.end(),
                             [](const std::string& l) { return l.find(" status=0 ") != l.npos; }),
@@ -1013,11 +988,11 @@ TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
                  std::to_string(e.cipher_bytes);
     EXPECT_EQ(decodes[0],
               " data=set data_size=" + std::to_string(first.data.size()) +
-                  " key_id_size=16 key_id=" KID " iv_size=16 iv=" + hexString(first.iv.data(), 16) +
+                  " key_id_size=16 key_id=" KID " iv_size=16 iv=" + toHex(first.iv.data(), 16) +
                   " num_subsamples=" + std::to_string(first.subsamples.size()) + " subsamples=" +
                   table + " encryption_scheme=1 pattern_crypt=0 pattern_skip=0 timestamp=" +
-                  std::to_string(first.timestamp) +
-                  " data_head=" + hexString(first.data.data(), 16) + " status=1");
+                  std::to_string(first.timestamp) + " data_head=" + toHex(first.data.data(), 16) +
+                  " status=1");
     // The last picture comes out of the drain: 175x143 in a buffer of
     // 176*143 + 2*88*72 bytes.
     const std::string& last = decodes[decodes.size() - 2];

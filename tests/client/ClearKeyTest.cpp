@@ -8,28 +8,8 @@
 
 namespace {
 
-using widevine::clearkey::base64Url;
 using widevine::clearkey::Bytes;
-using widevine::clearkey::fromBase64Url;
 using widevine::clearkey::requestedKeyIds;
-
-TEST(ClearKeyTest, Base64UrlRoundTripsEveryLength) {
-    Bytes bytes;
-    for (int length = 0; length < 20; ++length) {
-        std::optional<Bytes> back = fromBase64Url(base64Url(bytes));
-        ASSERT_TRUE(back.has_value()) << length;
-        EXPECT_EQ(*back, bytes) << length;
-        bytes.push_back(static_cast<uint8_t>(0xf7 * length + 0x3e));
-    }
-    // Padded input, as some servers send it.
-    EXPECT_EQ(fromBase64Url("AQI="), (Bytes{1, 2}));
-}
-
-TEST(ClearKeyTest, Base64UrlRefusesWhatIsNotInTheAlphabet) {
-    for (const char* text : {"AQ+/", "AQ I", "A", "AQ\"", "=AQ"}) {
-        EXPECT_FALSE(fromBase64Url(text).has_value()) << text;
-    }
-}
 
 TEST(ClearKeyTest, RequestedKeyIds) {
     const Bytes kid1{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/ClearKey.h"
+#include "common/Base64Url.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/support/Hex.h"
 
@@ -31,7 +32,7 @@ using wire::Command;
 
 namespace {
 
-using widevine::clearkey::base64Url;
+using widevine::base64UrlEncode;
 namespace clearkey = widevine::clearkey;
 
 const std::string kTracePath = "/var/run/clearkeycdm.trace";
@@ -105,7 +106,7 @@ Bytes psshBox(const Bytes& data) {
 }
 
 std::string challengeFor(const Bytes& kid) {
-    return "{\"kids\":[\"" + base64Url(kid) + "\"],\"type\":\"temporary\"}";
+    return "{\"kids\":[\"" + base64UrlEncode(kid) + "\"],\"type\":\"temporary\"}";
 }
 
 Bytes licenseFor(const std::vector<std::pair<Bytes, Bytes>>& keys) {

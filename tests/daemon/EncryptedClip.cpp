@@ -17,7 +17,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 
-#include "client/AvcDecoderConfig.h"
+#include "common/AvcDecoderConfig.h"
 #include "tests/support/Hex.h"
 
 namespace videoclip {

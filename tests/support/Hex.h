@@ -4,22 +4,36 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/Hex.h"
 
 namespace testing_support {
 
-// "12 34 | 0002 aabb": hex digits in pairs; spaces and '|' only annotate.
-inline std::vector<uint8_t> fromHex(const std::string& text) {
+using widevine::toHex;
+
+// Annotated hex for test tables: digits in pairs; whitespace and '|' only
+// separate fields; text in parentheses is a note.
+//   "0001 02 | 0002 aabb"   "00000020 (size) 70737368 ('pssh')"
+// Throws on anything else, which fails the test that wrote it.
+inline std::vector<uint8_t> fromHex(std::string_view text) {
     std::vector<uint8_t> bytes;
     int high = -1;
+    bool note = false;
     for (char c : text) {
-        if (c == ' ' || c == '|') {
+        const auto u = static_cast<unsigned char>(c);
+        if (note || c == '(') {
+            note = c != ')';
             continue;
         }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            throw std::invalid_argument("not hex: " + text);
+        if (std::isspace(u) || c == '|') {
+            continue;
         }
-        const int digit = std::stoi(std::string(1, c), nullptr, 16);
+        if (!std::isxdigit(u)) {
+            throw std::invalid_argument("not hex: " + std::string(text));
+        }
+        const int digit = std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
         if (high < 0) {
             high = digit;
         } else {
@@ -27,24 +41,10 @@ inline std::vector<uint8_t> fromHex(const std::string& text) {
             high = -1;
         }
     }
-    if (high >= 0) {
-        throw std::invalid_argument("odd number of hex digits: " + text);
+    if (high >= 0 || note) {
+        throw std::invalid_argument("odd digit count or open note: " + std::string(text));
     }
     return bytes;
-}
-
-inline std::string toHex(const uint8_t* data, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0xf];
-    }
-    return text;
-}
-
-inline std::string toHex(const std::vector<uint8_t>& bytes) {
-    return toHex(bytes.data(), bytes.size());
 }
 
 }  // namespace testing_support

@@ -46,6 +46,61 @@ TEST(ByteReaderTest, FixedFieldsNeedAllTheirBytes) {
     EXPECT_EQ(u8 + u16 + u32 + u64, 36u);  // untouched
 }
 
+TEST(ByteReaderTest, CountedReadsTakeAllOrNothing) {
+    const auto bytes = fromHex("aa | bbccdd | ee");
+    struct Row {
+        const char* name;
+        uint64_t count;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"nothing", 0, true},
+        {"all that is left", 4, true},
+        {"one more than is left", 5, false},
+        // Cut to a 32-bit size_t this would be 1.
+        {"2^32 + 1", (uint64_t{1} << 32) + 1, false},
+        {"largest count", UINT64_MAX, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wire::ByteReader reader(bytes.data(), bytes.size());
+        uint8_t first = 0;
+        ASSERT_TRUE(reader.readU8(first));
+        const size_t after = row.taken ? 1 + static_cast<size_t>(row.count) : 1;
+
+        wire::ByteReader skipping = reader;
+        EXPECT_EQ(skipping.skip(row.count), row.taken);
+        EXPECT_EQ(skipping.position(), after);
+
+        wire::ByteReader viewing = reader;
+        const uint8_t* view = nullptr;
+        EXPECT_EQ(viewing.readBytes(row.count, view), row.taken);
+        EXPECT_EQ(viewing.position(), after);
+        EXPECT_EQ(view, row.taken ? bytes.data() + 1 : nullptr);
+
+        wire::ByteReader outer = reader;
+        wire::ByteReader inner(nullptr, 0);
+        EXPECT_EQ(outer.readReader(row.count, inner), row.taken);
+        EXPECT_EQ(outer.position(), after);
+        EXPECT_EQ(inner.remaining(), row.taken ? row.count : 0);
+    }
+}
+
+TEST(ByteReaderTest, AnInnerReaderStopsAtItsOwnEnd) {
+    const auto bytes = fromHex("0002 | 0003 | ffff");
+    wire::ByteReader outer(bytes.data(), bytes.size());
+    wire::ByteReader inner(nullptr, 0);
+    ASSERT_TRUE(outer.skip(2));
+    ASSERT_TRUE(outer.readReader(2, inner));
+    uint16_t value = 0;
+    uint8_t past = 0;
+    ASSERT_TRUE(inner.readU16(value));
+    EXPECT_EQ(value, 3);
+    EXPECT_FALSE(inner.readU8(past));
+    ASSERT_TRUE(outer.readU16(value));
+    EXPECT_EQ(value, 0xffff);
+}
+
 TEST(ByteWriterTest, WritesBigEndianAndRefusesBytes16AboveItsLimit) {
     std::vector<uint8_t> out;
     wire::ByteWriter writer(out);

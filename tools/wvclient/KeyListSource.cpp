@@ -1,5 +1,5 @@
 #include "client/ClearKey.h"
-#include "tools/wvclient/Hex.h"
+#include "common/Hex.h"
 #include "tools/wvclient/LicenseSource.h"
 
 namespace wvclient {
@@ -21,7 +21,7 @@ public:
         for (const Bytes& kid : *kids) {
             auto key = keys_.find(kid);
             if (key == keys_.end()) {
-                problem = "no --key given for key id " + toHex(kid);
+                problem = "no --key given for key id " + widevine::toHex(kid);
                 return false;
             }
             granted.emplace_back(kid, key->second);

@@ -9,6 +9,8 @@ extern "C" {
 #include <cstdint>
 #include <string>
 
+#include "common/Hex.h"
+
 namespace wvclient {
 
 // Incremental MD5, as lowercase hex.
@@ -22,15 +24,9 @@ public:
     void update(const uint8_t* data, size_t size) { av_md5_update(context_, data, size); }
 
     std::string hex() {
-        static const char kDigits[] = "0123456789abcdef";
         uint8_t digest[16];
         av_md5_final(context_, digest);
-        std::string text;
-        for (uint8_t byte : digest) {
-            text += kDigits[byte >> 4];
-            text += kDigits[byte & 15];
-        }
-        return text;
+        return widevine::toHex(digest, sizeof(digest));
     }
 
 private:

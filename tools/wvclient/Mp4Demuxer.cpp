@@ -9,7 +9,7 @@ extern "C" {
 #include <algorithm>
 #include <optional>
 
-#include "client/AvcDecoderConfig.h"
+#include "common/AvcDecoderConfig.h"
 
 namespace wvclient {
 

@@ -1,10 +1,17 @@
-#include "clearkeycdm/Base64Url.h"
+#include "common/Base64Url.h"
 
 #include <gtest/gtest.h>
 
-#include "clearkeycdm/tests/TestHex.h"
+#include <optional>
+#include <string_view>
+
+#include "tests/support/Hex.h"
 
 namespace {
+
+using testing_support::fromHex;
+using widevine::base64UrlDecode;
+using widevine::base64UrlEncode;
 
 struct CodingRow {
     const char* hex;
@@ -29,7 +36,7 @@ const CodingRow kCodingRows[] = {
 TEST(Base64UrlTest, EncodesWithoutPaddingAndDecodesBothForms) {
     for (const CodingRow& row : kCodingRows) {
         SCOPED_TRACE(row.padded);
-        const Bytes bytes = hexBytes(row.hex);
+        const Bytes bytes = fromHex(row.hex);
         EXPECT_EQ(base64UrlEncode(bytes), row.encoded);
         EXPECT_EQ(base64UrlDecode(row.encoded), bytes);
         EXPECT_EQ(base64UrlDecode(row.padded), bytes);
@@ -40,6 +47,8 @@ TEST(Base64UrlTest, RefusesMalformedText) {
     const char* const kBad[] = {
         "Zm9v+A",  // '+' belongs to standard base64, not base64url
         "Zm9v/A",  // likewise '/'
+        "AQ+/",    // both, in a whole group
+        "AQ\"",    // a quote, as if a JSON string ran on
         "Zm9 v",   // whitespace
         "Z",       // one character cannot hold a byte
         "Zm9vY",   // nor can five
@@ -48,6 +57,7 @@ TEST(Base64UrlTest, RefusesMalformedText) {
         "Z===",    // padding eating into the data
         "====",    // nothing but padding
         "Zm=9",    // padding in the middle
+        "=AQ",     // padding in front
         "Zh",      // leftover bits not zero: 'h' sets bits past the byte
         "Zm9=",    // likewise for two bytes
     };
@@ -56,6 +66,15 @@ TEST(Base64UrlTest, RefusesMalformedText) {
         EXPECT_FALSE(base64UrlDecode(text).has_value());
     }
     EXPECT_FALSE(base64UrlDecode(std::string_view("Zg\0\0", 4)).has_value());
+}
+
+TEST(Base64UrlTest, RoundTripsEveryLength) {
+    Bytes bytes;
+    for (int length = 0; length < 20; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
+        bytes.push_back(static_cast<uint8_t>(0xf7 * length + 0x3e));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-#include "clearkeycdm/Base64Url.h"
+#include "common/Base64Url.h"
+
+namespace widevine {
 
 namespace {
 
@@ -75,3 +77,5 @@ std::optional<Bytes> base64UrlDecode(std::string_view text) {
         return std::nullopt;
     return bytes;
 }
+
+}  // namespace widevine

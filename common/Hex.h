@@ -1,24 +1,33 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace wvclient {
+namespace widevine {
 
-inline std::string toHex(const std::vector<uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
+// Lower-case hex, two digits a byte: how logs, traces and messages spell key
+// ids and other binary fields.
+inline std::string toHex(const uint8_t* data, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    for (uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
+    text.reserve(2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 15];
     }
     return text;
 }
 
-// Hex digits only, in pairs; nullopt otherwise.
-inline std::optional<std::vector<uint8_t>> fromHex(const std::string& text) {
+inline std::string toHex(const std::vector<uint8_t>& bytes) {
+    return toHex(bytes.data(), bytes.size());
+}
+
+// Hex digits only, either case, in pairs; nullopt otherwise.
+inline std::optional<std::vector<uint8_t>> parseHex(std::string_view text) {
     auto digit = [](char c) {
         if (c >= '0' && c <= '9')
             return c - '0';
@@ -32,6 +41,7 @@ inline std::optional<std::vector<uint8_t>> fromHex(const std::string& text) {
         return std::nullopt;
     }
     std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
         const int high = digit(text[i]);
         const int low = digit(text[i + 1]);
@@ -43,4 +53,4 @@ inline std::optional<std::vector<uint8_t>> fromHex(const std::string& text) {
     return bytes;
 }
 
-}  // namespace wvclient
+}  // namespace widevine

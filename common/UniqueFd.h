@@ -2,38 +2,41 @@
 
 #include <unistd.h>
 
-// Owns one file descriptor; closes it once.
+namespace widevine {
+
+// Owns one file descriptor and closes it once; shared by the client library
+// and the development CDM.
 class UniqueFd {
 public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
-            reset();
-            fd_ = other.release();
+            reset(other.release());
         }
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
+    bool valid() const { return fd_ >= 0; }
     int release() {
         const int fd = fd_;
         fd_ = -1;
         return fd;
     }
-
-    void reset() {
-        if (fd_ >= 0)
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
             ::close(fd_);
-        fd_ = -1;
+        }
+        fd_ = fd;
     }
 
 private:
     int fd_ = -1;
 };
+
+}  // namespace widevine

@@ -7,7 +7,9 @@
 #include "common/Bytes.h"
 
 // base64url (RFC 4648 section 5), the encoding of key ids and keys in Clear
-// Key messages.
+// Key messages: the development CDM reads and writes them, and so do the
+// client library's Clear Key helpers.
+namespace widevine {
 
 // Without padding, as the Clear Key request format wants.
 std::string base64UrlEncode(const uint8_t* data, size_t size);
@@ -20,3 +22,5 @@ inline std::string base64UrlEncode(const Bytes& bytes) {
 // non-zero bits left over in the last character, so each byte string has
 // exactly one accepted spelling per padding choice.
 std::optional<Bytes> base64UrlDecode(std::string_view text);
+
+}  // namespace widevine
