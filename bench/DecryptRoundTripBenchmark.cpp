@@ -9,8 +9,7 @@
 #include <cstring>
 
 #include "bench/InProcessDaemon.h"
-#include "wire/ByteWriter.h"
-#include "wire/Protocol.h"
+#include "wire/DecryptSample.h"
 
 namespace {
 
@@ -27,17 +26,15 @@ InProcessDaemon* openDaemon() {
     return ready ? &instance : nullptr;
 }
 
+constexpr uint16_t kRequestId = 8;
+
 Bytes decryptSampleRequest(uint32_t size) {
-    Bytes request;
-    wire::ByteWriter writer(request);
-    writer.u16(8);
-    writer.u8(static_cast<uint8_t>(wire::Command::kDecryptSample));
-    writer.bytes16(kKeyId);
-    writer.u32(size);
-    writer.u64(0);
-    writer.bytes16(kIv);
-    writer.u16(0);  // the whole sample is encrypted
-    return request;
+    wire::DecryptSampleRequest request;
+    request.defaultKid = kKeyId;
+    request.sample.size = size;
+    request.sample.iv = kIv;
+    // No subsamples: the whole sample is encrypted. Fields this small always encode.
+    return *wire::encodeRequest(kRequestId, request);
 }
 
 void BM_DecryptSampleThroughDaemon(benchmark::State& state) {
@@ -50,8 +47,9 @@ void BM_DecryptSampleThroughDaemon(benchmark::State& state) {
     const Bytes request = decryptSampleRequest(size);
     std::memset(session->audioBuffer(), 0x5a, size);
     for (auto _ : state) {
-        const Bytes reply = session->roundTrip(request);
-        if (reply.size() != 15) {
+        wire::DecryptSampleReply reply;
+        if (!InProcessDaemon::decodeReply(session->roundTrip(request), kRequestId, reply) ||
+            !reply.result) {
             state.SkipWithError("DecryptSample failed");
             return;
         }

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "client/ClearKey.h"
-#include "wire/ByteWriter.h"
+#include "wire/CheckKeys.h"
+#include "wire/InitCdm.h"
+#include "wire/InitDecrypter.h"
+#include "wire/License.h"
 #include "wire/Protocol.h"
 
 namespace {
@@ -22,14 +25,6 @@ uint8_t* mapRegion(const std::string& name, size_t size) {
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
-}
-
-Bytes request(uint16_t id, wire::Command command) {
-    Bytes message;
-    wire::ByteWriter writer(message);
-    writer.u16(id);
-    writer.u8(static_cast<uint8_t>(command));
-    return message;
 }
 
 }  // namespace
@@ -89,23 +84,20 @@ void InProcessDaemon::send(const Bytes& message) {
 }
 
 bool InProcessDaemon::openDecrypter(const Bytes& keyId, const Bytes& key) {
-    if (roundTrip(request(1, wire::Command::kInitCdm)).size() != 2) {
+    wire::InitCdmReply up;
+    if (!call(1, wire::InitCdmRequest{}, up)) {
         return false;
     }
-    Bytes initDecrypter = request(2, wire::Command::kInitDecrypter);
-    wire::ByteWriter(initDecrypter).bytes16(keyId);
-    wire::ByteWriter(initDecrypter).bytes16(widevine::clearkey::widevineInitData(keyId));
-    if (roundTrip(initDecrypter).size() < 4) {
+    wire::InitDecrypterReply challenge;
+    if (!call(2, wire::InitDecrypterRequest{keyId, widevine::clearkey::widevineInitData(keyId)},
+              challenge)) {
         return false;
     }
     const std::string license = widevine::clearkey::license({{keyId, key}});
-    Bytes licenseRequest = request(3, wire::Command::kLicense);
-    wire::ByteWriter(licenseRequest).bytes16(keyId);
-    wire::ByteWriter(licenseRequest)
-        .bytes16(reinterpret_cast<const uint8_t*>(license.data()), license.size());
-    send(licenseRequest);
-    Bytes checkKeys = request(4, wire::Command::kCheckKeys);
-    wire::ByteWriter(checkKeys).bytes16(keyId);
-    const Bytes reply = roundTrip(checkKeys);
-    return reply.size() == 2 + 2 + keyId.size() + 1 && reply.back() == 1;
+    if (!post(3, wire::LicenseRequest{keyId, Bytes(license.begin(), license.end())})) {
+        return false;
+    }
+    wire::CheckKeysReply keys;
+    return call(4, wire::CheckKeysRequest{{keyId}}, keys) && keys.keys.size() == 1 &&
+           keys.keys[0].keyId == keyId && keys.keys[0].usable;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/Bytes.h"
 #include "daemon/WidevineDaemon.h"
+#include "wire/Message.h"
 
 // A WidevineDaemon serving in a thread of the benchmark process, with a
 // socket path and region names of its own, and the client connected to it:
@@ -22,10 +24,32 @@ public:
     uint8_t* videoInput() const { return videoInput_; }
     uint8_t* audioBuffer() const { return audioBuffer_; }
 
-    // Sends one request and waits for its reply.
+    // Sends one encoded request and waits for its reply.
     Bytes roundTrip(const Bytes& request);
     // For requests that are never answered.
     void send(const Bytes& request);
+
+    // False when `message` does not answer request `id` or is malformed.
+    template <typename Reply>
+    static bool decodeReply(const Bytes& message, uint16_t id, Reply& reply) {
+        wire::ByteReader reader(message.data(), message.size());
+        return wire::decodeReplyId(reader) == id && reply.decode(reader);
+    }
+    // Encodes, sends and decodes in one go; false when any step fails.
+    template <typename Request, typename Reply>
+    bool call(uint16_t id, const Request& request, Reply& reply) {
+        const std::optional<Bytes> message = wire::encodeRequest(id, request);
+        return message && decodeReply(roundTrip(*message), id, reply);
+    }
+    // For requests that are never answered; false when it does not encode.
+    template <typename Request>
+    bool post(uint16_t id, const Request& request) {
+        const std::optional<Bytes> message = wire::encodeRequest(id, request);
+        if (message) {
+            send(*message);
+        }
+        return message.has_value();
+    }
 
     // InitCdm, InitDecrypter and License for one key of the development CDM;
     // true when CheckKeys then finds the key usable.

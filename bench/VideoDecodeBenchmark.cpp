@@ -24,7 +24,9 @@
 #include "tests/daemon/EncryptedClip.h"
 #include "video/BitstreamConversion.h"
 #include "video/SableVideoFrame.h"
-#include "wire/ByteWriter.h"
+#include "wire/DecodeVideo.h"
+#include "wire/DrainVideo.h"
+#include "wire/InitVideoDecoder.h"
 #include "wire/Protocol.h"
 
 namespace {
@@ -34,6 +36,7 @@ const Bytes kKeyId = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 const Bytes kKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 constexpr int kFrames = 120;
+constexpr uint8_t kCodecH264 = 2;
 
 const videoclip::Clip* clip() {
     static videoclip::Clip made;
@@ -63,28 +66,25 @@ public:
     // Decodes the whole clip and drains it; the number of pictures.
     int decodeClip(const videoclip::Clip& clip) {
         int pictures = 0;
-        Bytes request;
         for (const videoclip::Packet& packet : clip.packets) {
             std::memcpy(daemon_.videoInput(), packet.data.data(), packet.data.size());
-            request.clear();
-            wire::ByteWriter writer(request);
-            writer.u16(6);
-            writer.u8(static_cast<uint8_t>(wire::Command::kDecodeVideo));
-            writer.u32(static_cast<uint32_t>(packet.data.size()));
-            writer.u64(static_cast<uint64_t>(packet.pts90k));
-            writer.bytes16(packet.iv);
-            writer.u16(static_cast<uint16_t>(packet.subsamples.size()));
+            wire::DecodeVideoRequest request;
+            request.frame.size = static_cast<uint32_t>(packet.data.size());
+            request.frame.pts = static_cast<uint64_t>(packet.pts90k);
+            request.frame.iv = packet.iv;
             for (const videoclip::Subsample& subsample : packet.subsamples) {
-                writer.u32(subsample.clear);
-                writer.u32(subsample.cipher);
+                request.frame.subsamples.push_back({subsample.clear, subsample.cipher});
             }
-            pictures += daemon_.roundTrip(request).size() == 27 ? 1 : 0;
+            wire::DecodeVideoReply reply;
+            pictures += daemon_.call(6, request, reply) && reply.frame ? 1 : 0;
         }
-        const Bytes drain = {0, 7, static_cast<uint8_t>(wire::Command::kDrainVideo)};
-        while (daemon_.roundTrip(drain).size() == 27) {
+        for (;;) {
+            wire::DrainVideoReply reply;
+            if (!daemon_.call(7, wire::DrainVideoRequest{}, reply) || !reply.frame) {
+                return pictures;
+            }
             ++pictures;
         }
-        return pictures;
     }
 
 private:
@@ -93,19 +93,13 @@ private:
         if (video == nullptr || !daemon_.connected() || !daemon_.openDecrypter(kKeyId, kKey)) {
             return;
         }
-        Bytes request;
-        wire::ByteWriter writer(request);
-        writer.u16(5);
-        writer.u8(static_cast<uint8_t>(wire::Command::kInitVideoDecoder));
-        writer.u8(2);
-        writer.u16(static_cast<uint16_t>(video->width));
-        writer.u16(static_cast<uint16_t>(video->height));
-        writer.bytes16(video->parameterSets);
-        writer.bytes16(kKeyId);
-        daemon_.send(request);  // never answered
-        // DrainVideo is answered after it: status 0, nothing decoded yet.
-        ready_ =
-            daemon_.roundTrip({0, 7, static_cast<uint8_t>(wire::Command::kDrainVideo)}).size() == 3;
+        const wire::InitVideoDecoderRequest decoder{kCodecH264, static_cast<uint16_t>(video->width),
+                                                    static_cast<uint16_t>(video->height),
+                                                    video->parameterSets, kKeyId};
+        // Never answered; DrainVideo is, after it: no picture, nothing decoded yet.
+        wire::DrainVideoReply drained;
+        ready_ = daemon_.post(5, decoder) && daemon_.call(7, wire::DrainVideoRequest{}, drained) &&
+                 !drained.frame;
     }
 
     InProcessDaemon daemon_;

@@ -28,6 +28,8 @@ public:
         return true;
     }
     bool bytes16(const std::vector<uint8_t>& bytes) { return bytes16(bytes.data(), bytes.size()); }
+    // What bytes16() appends for `size` bytes: the u16 length, then the bytes.
+    static uint64_t bytes16Size(size_t size) { return sizeof(uint16_t) + uint64_t{size}; }
 
 private:
     template <typename T>

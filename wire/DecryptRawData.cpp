@@ -17,6 +17,11 @@ bool DecryptRawDataRequest::encode(ByteWriter& writer) const {
     return true;
 }
 
+uint64_t DecryptRawDataRequest::messageSize(size_t kidSize, uint64_t packetsSize) {
+    // The packet count is a u8.
+    return kRequestHeaderSize + ByteWriter::bytes16Size(kidSize) + sizeof(uint8_t) + packetsSize;
+}
+
 std::optional<DecryptRawDataRequest::Field> DecryptRawDataRequest::decode(ByteReader& reader) {
     uint8_t packetCount;
     if (!reader.readBytes16(defaultKid)) {

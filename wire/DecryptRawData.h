@@ -24,6 +24,9 @@ struct DecryptRawDataRequest {
     std::vector<PacketInfo> packets;  // at most 255: the count is a u8
 
     bool encode(ByteWriter& writer) const;
+    // What encodeRequest() makes of a request with a key id of kidSize bytes
+    // and packets whose PacketInfo::encodedSize() add up to packetsSize.
+    static uint64_t messageSize(size_t kidSize, uint64_t packetsSize);
     // A packet with a missing field fails the whole request.
     std::optional<Field> decode(ByteReader& reader);
 };

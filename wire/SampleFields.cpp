@@ -9,7 +9,8 @@ namespace wire {
 
 namespace {
 
-constexpr size_t kSubsampleEntrySize = 8;
+constexpr size_t kSubsampleEntrySize =
+    sizeof(SubsampleEntry::clearBytes) + sizeof(SubsampleEntry::cryptoBytes);
 
 }  // namespace
 
@@ -28,6 +29,13 @@ bool SampleFields::encode(ByteWriter& writer) const {
         writer.u32(entry.cryptoBytes);
     }
     return true;
+}
+
+// Each field at the width encode() writes it with.
+uint64_t SampleFields::encodedSize(size_t ivSize, size_t entryCount) {
+    return sizeof(SampleFields::size) + sizeof(SampleFields::pts) +
+           ByteWriter::bytes16Size(ivSize) + sizeof(SampleFields::subsampleCount) +
+           uint64_t{entryCount} * kSubsampleEntrySize;
 }
 
 std::optional<SampleFields::Field> SampleFields::decode(ByteReader& reader) {

@@ -39,6 +39,9 @@ struct SampleFields {
 
     // False when the IV or the table does not fit its field.
     bool encode(ByteWriter& writer) const;
+    // What encode() appends for an IV of ivSize bytes and a table of
+    // entryCount entries; 64 bits so that no count wraps it.
+    static uint64_t encodedSize(size_t ivSize, size_t entryCount);
     // The first missing field, if any. The IV comes out zero-padded to at
     // least kMinIvSize bytes, as the CDM expects; a table cut short is kept.
     std::optional<Field> decode(ByteReader& reader);
