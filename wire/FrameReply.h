@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "wire/Fields.h"
 #include "wire/Message.h"
 
 namespace wire {
@@ -21,31 +22,22 @@ struct FrameReply {
     std::optional<FrameReport> frame;
 
     bool encode(ByteWriter& writer) const {
-        if (!frame) {
-            writer.u8(kStatusFailed);
-            return true;
-        }
-        writer.u8(kStatusOk);
-        writer.u32(frame->size);
-        writer.u64(frame->timestamp);
-        writer.u32(frame->stride);
-        writer.u32(frame->width);
-        writer.u32(frame->height);
-        return true;
+        writer.u8(frame ? kStatusOk : kStatusFailed);
+        return !frame || writeFields(writer, frame->size, frame->timestamp, frame->stride,
+                                     frame->width, frame->height);
     }
     bool decode(ByteReader& reader) {
         uint8_t status;
+        FrameReport report;
         if (!reader.readU8(status)) {
             return false;
         }
+        frame.reset();
         if (status != kStatusOk) {
-            frame.reset();
             return true;
         }
-        FrameReport report;
-        if (!reader.readU32(report.size) || !reader.readU64(report.timestamp) ||
-            !reader.readU32(report.stride) || !reader.readU32(report.width) ||
-            !reader.readU32(report.height)) {
+        if (!readAll(reader, report.size, report.timestamp, report.stride, report.width,
+                     report.height)) {
             return false;
         }
         frame = report;

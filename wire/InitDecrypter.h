@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wire/Fields.h"
 #include "wire/Message.h"
 
 namespace wire {
@@ -14,17 +15,10 @@ struct InitDecrypterRequest {
     Bytes defaultKid;
     Bytes pssh;
 
-    bool encode(ByteWriter& writer) const {
-        return writer.bytes16(defaultKid) && writer.bytes16(pssh);
-    }
+    bool encode(ByteWriter& writer) const { return writeFields(writer, defaultKid, pssh); }
     std::optional<Field> decode(ByteReader& reader) {
-        if (!reader.readBytes16(defaultKid)) {
-            return Field::kDefaultKid;
-        }
-        if (!reader.readBytes16(pssh)) {
-            return Field::kPssh;
-        }
-        return std::nullopt;
+        return readFields(reader, tagged(Field::kDefaultKid, defaultKid),
+                          tagged(Field::kPssh, pssh));
     }
 };
 
@@ -32,12 +26,8 @@ struct InitDecrypterReply {
     Bytes defaultKid;
     Bytes challenge;
 
-    bool encode(ByteWriter& writer) const {
-        return writer.bytes16(defaultKid) && writer.bytes16(challenge);
-    }
-    bool decode(ByteReader& reader) {
-        return reader.readBytes16(defaultKid) && reader.readBytes16(challenge);
-    }
+    bool encode(ByteWriter& writer) const { return writeFields(writer, defaultKid, challenge); }
+    bool decode(ByteReader& reader) { return readAll(reader, defaultKid, challenge); }
 };
 
 }  // namespace wire

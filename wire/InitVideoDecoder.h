@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wire/Fields.h"
 #include "wire/Message.h"
 
 namespace wire {
@@ -17,28 +18,12 @@ struct InitVideoDecoderRequest {
     Bytes defaultKid;
 
     bool encode(ByteWriter& writer) const {
-        writer.u8(codec);
-        writer.u16(width);
-        writer.u16(height);
-        return writer.bytes16(extraData) && writer.bytes16(defaultKid);
+        return writeFields(writer, codec, width, height, extraData, defaultKid);
     }
     std::optional<Field> decode(ByteReader& reader) {
-        if (!reader.readU8(codec)) {
-            return Field::kCodec;
-        }
-        if (!reader.readU16(width)) {
-            return Field::kWidth;
-        }
-        if (!reader.readU16(height)) {
-            return Field::kHeight;
-        }
-        if (!reader.readBytes16(extraData)) {
-            return Field::kExtraData;
-        }
-        if (!reader.readBytes16(defaultKid)) {
-            return Field::kDefaultKid;
-        }
-        return std::nullopt;
+        return readFields(reader, tagged(Field::kCodec, codec), tagged(Field::kWidth, width),
+                          tagged(Field::kHeight, height), tagged(Field::kExtraData, extraData),
+                          tagged(Field::kDefaultKid, defaultKid));
     }
 };
 

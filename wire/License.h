@@ -1,5 +1,6 @@
 #pragma once
 
+#include "wire/Fields.h"
 #include "wire/Message.h"
 
 namespace wire {
@@ -13,17 +14,10 @@ struct LicenseRequest {
     Bytes defaultKid;
     Bytes license;
 
-    bool encode(ByteWriter& writer) const {
-        return writer.bytes16(defaultKid) && writer.bytes16(license);
-    }
+    bool encode(ByteWriter& writer) const { return writeFields(writer, defaultKid, license); }
     std::optional<Field> decode(ByteReader& reader) {
-        if (!reader.readBytes16(defaultKid)) {
-            return Field::kDefaultKid;
-        }
-        if (!reader.readBytes16(license)) {
-            return Field::kLicense;
-        }
-        return std::nullopt;
+        return readFields(reader, tagged(Field::kDefaultKid, defaultKid),
+                          tagged(Field::kLicense, license));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "common/Bytes.h"
 #include "wire/ByteReader.h"
 #include "wire/ByteWriter.h"
+#include "wire/Fields.h"
 #include "wire/Protocol.h"
 
 // Framing shared by every command. A request is
@@ -28,35 +29,32 @@ struct RequestHeader {
     // Nothing when the message is shorter than a header.
     static std::optional<RequestHeader> decode(ByteReader& reader) {
         RequestHeader header;
-        if (!reader.readU16(header.id) || !reader.readU8(header.code)) {
+        if (!readAll(reader, header.id, header.code)) {
             return std::nullopt;
         }
         return header;
     }
 };
 
-// Nothing when a field does not fit its encoding.
-template <typename Request>
-std::optional<Bytes> encodeRequest(uint16_t id, const Request& request) {
+// The header fields, then the body's. Nothing when a field does not fit its encoding.
+template <typename Body, typename... Header>
+std::optional<Bytes> encodeMessage(const Body& body, const Header&... header) {
     Bytes message;
     ByteWriter writer(message);
-    writer.u16(id);
-    writer.u8(static_cast<uint8_t>(Request::kCommand));
-    if (!request.encode(writer)) {
+    if (!writeFields(writer, header...) || !body.encode(writer)) {
         return std::nullopt;
     }
     return message;
 }
 
+template <typename Request>
+std::optional<Bytes> encodeRequest(uint16_t id, const Request& request) {
+    return encodeMessage(request, id, static_cast<uint8_t>(Request::kCommand));
+}
+
 template <typename Reply>
 std::optional<Bytes> encodeReply(uint16_t id, const Reply& reply) {
-    Bytes message;
-    ByteWriter writer(message);
-    writer.u16(id);
-    if (!reply.encode(writer)) {
-        return std::nullopt;
-    }
-    return message;
+    return encodeMessage(reply, id);
 }
 
 // The request id a reply answers; nothing when the reply is too short.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "wire/Fields.h"
 #include "wire/Protocol.h"
 
 namespace wire {
@@ -18,15 +19,11 @@ bool SampleFields::encode(ByteWriter& writer) const {
     if (subsamples.size() > std::numeric_limits<uint16_t>::max()) {
         return false;
     }
-    writer.u32(size);
-    writer.u64(pts);
-    if (!writer.bytes16(iv)) {
+    if (!writeFields(writer, size, pts, iv, static_cast<uint16_t>(subsamples.size()))) {
         return false;
     }
-    writer.u16(static_cast<uint16_t>(subsamples.size()));
     for (const SubsampleEntry& entry : subsamples) {
-        writer.u32(entry.clearBytes);
-        writer.u32(entry.cryptoBytes);
+        writeFields(writer, entry.clearBytes, entry.cryptoBytes);
     }
     return true;
 }
@@ -39,11 +36,9 @@ uint64_t SampleFields::encodedSize(size_t ivSize, size_t entryCount) {
 }
 
 std::optional<SampleFields::Field> SampleFields::decode(ByteReader& reader) {
-    if (!reader.readU32(size)) {
-        return Field::kSize;
-    }
-    if (!reader.readU64(pts)) {
-        return Field::kPts;
+    if (const auto missing =
+            readFields(reader, tagged(Field::kSize, size), tagged(Field::kPts, pts))) {
+        return missing;
     }
     const uint8_t* ivBytes;
     size_t ivLength;
@@ -59,12 +54,9 @@ std::optional<SampleFields::Field> SampleFields::decode(ByteReader& reader) {
     subsamples.reserve(std::min<size_t>(subsampleCount, reader.remaining() / kSubsampleEntrySize));
     for (uint16_t i = 0; i < subsampleCount; ++i) {
         SubsampleEntry entry;
-        if (!reader.readU32(entry.clearBytes)) {
-            cut = Cut::kInClearBytes;
-            break;
-        }
-        if (!reader.readU32(entry.cryptoBytes)) {
-            cut = Cut::kInCryptoBytes;
+        if (const auto missing = readFields(reader, tagged(Cut::kInClearBytes, entry.clearBytes),
+                                            tagged(Cut::kInCryptoBytes, entry.cryptoBytes))) {
+            cut = *missing;
             break;
         }
         subsamples.push_back(entry);

@@ -4,6 +4,7 @@
 
 #include "wire/ByteReader.h"
 #include "wire/ByteWriter.h"
+#include "wire/Fields.h"
 #include "wire/Protocol.h"
 
 namespace wire {
@@ -16,28 +17,24 @@ struct SampleResult {
 
     // Nothing stands for status 0.
     static void encode(ByteWriter& writer, const std::optional<SampleResult>& result) {
-        if (!result) {
-            writer.u8(kStatusFailed);
-            return;
+        writer.u8(result ? kStatusOk : kStatusFailed);
+        if (result) {
+            writeFields(writer, result->size, result->pts);
         }
-        writer.u8(kStatusOk);
-        writer.u32(result->size);
-        writer.u64(result->pts);
     }
     static bool decode(ByteReader& reader, std::optional<SampleResult>& result) {
         uint8_t status;
+        SampleResult decrypted;
         if (!reader.readU8(status)) {
             return false;
         }
-        if (status != kStatusOk) {
-            result.reset();
-            return true;
+        result.reset();
+        if (status == kStatusOk) {
+            if (!readAll(reader, decrypted.size, decrypted.pts)) {
+                return false;
+            }
+            result = decrypted;
         }
-        SampleResult decrypted;
-        if (!reader.readU32(decrypted.size) || !reader.readU64(decrypted.pts)) {
-            return false;
-        }
-        result = decrypted;
         return true;
     }
 };
