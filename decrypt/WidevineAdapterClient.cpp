@@ -1,6 +1,7 @@
 #include "decrypt/WidevineAdapterClient.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/Log.h"
 #include "decrypt/WidevineDecrypter.h"
@@ -9,22 +10,16 @@ namespace {
 
 constexpr const char* kKeySystem = "com.widevine.alpha";
 
+// The event names of the log line, by CDMMessageType; other values are not logged.
+constexpr const char* kEventTexts[] = {
+    " Msg: kError",          " Msg: kSessionMessage",
+    " Msg: kSessionExpired", " Msg: kSessionKeysChange",
+    " Msg: kSessionClosed",  " Msg: kLegacySessionError",
+};
+
 const char* eventText(media::CDMMessageType type) {
-    switch (type) {
-        case media::kError:
-            return " Msg: kError";
-        case media::kSessionMessage:
-            return " Msg: kSessionMessage";
-        case media::kSessionExpired:
-            return " Msg: kSessionExpired";
-        case media::kSessionKeysChange:
-            return " Msg: kSessionKeysChange";
-        case media::kSessionClosed:
-            return " Msg: kSessionClosed";
-        case media::kLegacySessionError:
-            return " Msg: kLegacySessionError";
-    }
-    return nullptr;
+    const auto index = static_cast<size_t>(type);
+    return index < std::size(kEventTexts) ? kEventTexts[index] : nullptr;
 }
 
 }  // namespace
