@@ -6,6 +6,7 @@
 #include "common/RegionView.h"
 #include "common/RunState.h"
 #include "daemon/Dispatcher.h"
+#include "decrypt/AudioBufferDecrypter.h"
 #include "decrypt/CheckKeysCommand.h"
 #include "decrypt/ContextSlot.h"
 #include "decrypt/DecryptRawDataCommand.h"
@@ -32,16 +33,17 @@ struct CommandSet {
     };
 
     explicit CommandSet(const Wiring& w)
-        : initCdm(w.bringUpCdm, w.state, w.replies),
+        : audio(w.contexts, w.audioBuffer),
+          initCdm(w.bringUpCdm, w.state, w.replies),
           initDecrypter(w.contexts, w.state, w.replies),
           license(w.contexts),
           checkKeys(w.contexts, w.replies),
           initVideoDecoder(w.decoders),
           decodeVideo(w.decoders, w.videoInput, w.replies),
           drainVideo(w.decoders, w.replies),
-          decryptSample(w.contexts, w.audioBuffer, w.replies),
+          decryptSample(audio, w.replies),
           resetVideoDecoder(w.decoders, w.replies),
-          decryptRawData(w.contexts, w.audioBuffer, w.replies) {}
+          decryptRawData(audio, w.replies) {}
 
     void routeInto(Dispatcher& dispatcher) {
         dispatcher.route(initCdm);
@@ -56,6 +58,8 @@ struct CommandSet {
         dispatcher.route(decryptRawData);
     }
 
+    // What the two sample commands share; before them, as they refer to it.
+    AudioBufferDecrypter audio;
     InitCdmCommand initCdm;
     InitDecrypterCommand initDecrypter;
     LicenseCommand license;

@@ -1,21 +1,14 @@
 #include "decrypt/DecryptRawDataCommand.h"
 
-#include <optional>
 #include <utility>
 
-#include "common/Log.h"
-#include "decrypt/EncryptedSample.h"
-#include "decrypt/WidevineDecrypter.h"
-
-DecryptRawDataCommand::DecryptRawDataCommand(const ContextSlot& contexts,
-                                             RegionView audioBuffer,
+DecryptRawDataCommand::DecryptRawDataCommand(const AudioBufferDecrypter& audio,
                                              wire::ReplySink& replies)
-    : contexts_(contexts), audioBuffer_(audioBuffer), replies_(replies) {}
+    : audio_(audio), replies_(replies) {}
 
 void DecryptRawDataCommand::handle(uint16_t requestId, wire::DecryptRawDataRequest& request) {
-    WidevineDecrypter* decrypter = contexts_.findDecrypter(request.defaultKid);
+    WidevineDecrypter* decrypter = audio_.find(request.defaultKid);
     if (decrypter == nullptr) {
-        logging::err("Error while finding decrypter to decrypt raw data");
         return;
     }
     wire::DecryptRawDataReply reply;
@@ -25,16 +18,12 @@ void DecryptRawDataCommand::handle(uint16_t requestId, wire::DecryptRawDataReque
     // sum of 255 sizes cannot wrap.
     uint64_t offset = 0;
     for (wire::PacketInfo& packet : request.packets) {
-        const wire::SampleResult result{packet.size, packet.pts};
-        const std::optional<EncryptedSample> sample = EncryptedSample::make(
-            audioBuffer_, offset, std::move(packet), EncryptedSample::Coverage::kWhole);
-        if (!sample || !decrypter->decrypt(*sample)) {
-            logging::err("Error while decrypting!");
-            reply.results.emplace_back();
+        const uint32_t size = packet.size;
+        reply.results.push_back(audio_.decrypt(*decrypter, offset, std::move(packet)));
+        if (!reply.results.back()) {
             break;
         }
-        reply.results.emplace_back(result);
-        offset += result.size;
+        offset += size;
     }
     replies_.reply(requestId, reply);
 }

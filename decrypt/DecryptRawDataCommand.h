@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-#include "common/RegionView.h"
-#include "decrypt/ContextSlot.h"
+#include "decrypt/AudioBufferDecrypter.h"
 #include "wire/DecryptRawData.h"
 #include "wire/ReplySink.h"
 #include "wire/RequestHandler.h"
@@ -12,12 +11,11 @@
 // audio buffer region, in place, up to the first that fails.
 class DecryptRawDataCommand final : public wire::RequestHandler<wire::DecryptRawDataRequest> {
 public:
-    DecryptRawDataCommand(const ContextSlot& contexts, RegionView audioBuffer, wire::ReplySink& replies);
+    DecryptRawDataCommand(const AudioBufferDecrypter& audio, wire::ReplySink& replies);
 
     void handle(uint16_t requestId, wire::DecryptRawDataRequest& request) override;
 
 private:
-    const ContextSlot& contexts_;
-    RegionView audioBuffer_;
+    const AudioBufferDecrypter& audio_;
     wire::ReplySink& replies_;
 };

@@ -1,31 +1,16 @@
 #include "decrypt/DecryptSampleCommand.h"
 
-#include <optional>
 #include <utility>
 
-#include "common/Log.h"
-#include "decrypt/EncryptedSample.h"
-#include "decrypt/WidevineDecrypter.h"
-
-DecryptSampleCommand::DecryptSampleCommand(const ContextSlot& contexts,
-                                           RegionView audioBuffer,
+DecryptSampleCommand::DecryptSampleCommand(const AudioBufferDecrypter& audio,
                                            wire::ReplySink& replies)
-    : contexts_(contexts), audioBuffer_(audioBuffer), replies_(replies) {}
+    : audio_(audio), replies_(replies) {}
 
 void DecryptSampleCommand::handle(uint16_t requestId, wire::DecryptSampleRequest& request) {
-    WidevineDecrypter* decrypter = contexts_.findDecrypter(request.defaultKid);
+    WidevineDecrypter* decrypter = audio_.find(request.defaultKid);
     if (decrypter == nullptr) {
-        logging::err("Error while finding decrypter to decrypt raw data");
         return;
     }
-    const wire::SampleResult result{request.sample.size, request.sample.pts};
-    const std::optional<EncryptedSample> sample = EncryptedSample::make(
-        audioBuffer_, 0, std::move(request.sample), EncryptedSample::Coverage::kWhole);
-    wire::DecryptSampleReply reply;
-    if (sample && decrypter->decrypt(*sample)) {
-        reply.result = result;
-    } else {
-        logging::err("Error while decrypting!");
-    }
-    replies_.reply(requestId, reply);
+    replies_.reply(requestId, wire::DecryptSampleReply{
+                                  audio_.decrypt(*decrypter, 0, std::move(request.sample))});
 }

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-#include "common/RegionView.h"
-#include "decrypt/ContextSlot.h"
+#include "decrypt/AudioBufferDecrypter.h"
 #include "wire/DecryptSample.h"
 #include "wire/ReplySink.h"
 #include "wire/RequestHandler.h"
@@ -11,12 +10,11 @@
 // DecryptSample: decrypts one sample in place at the start of the audio buffer region.
 class DecryptSampleCommand final : public wire::RequestHandler<wire::DecryptSampleRequest> {
 public:
-    DecryptSampleCommand(const ContextSlot& contexts, RegionView audioBuffer, wire::ReplySink& replies);
+    DecryptSampleCommand(const AudioBufferDecrypter& audio, wire::ReplySink& replies);
 
     void handle(uint16_t requestId, wire::DecryptSampleRequest& request) override;
 
 private:
-    const ContextSlot& contexts_;
-    RegionView audioBuffer_;
+    const AudioBufferDecrypter& audio_;
     wire::ReplySink& replies_;
 };

@@ -1,0 +1,31 @@
+#include "decrypt/AudioBufferDecrypter.h"
+
+#include <utility>
+
+#include "common/Log.h"
+#include "decrypt/EncryptedSample.h"
+#include "decrypt/WidevineDecrypter.h"
+
+AudioBufferDecrypter::AudioBufferDecrypter(const ContextSlot& contexts, RegionView audioBuffer)
+    : contexts_(contexts), audioBuffer_(audioBuffer) {}
+
+WidevineDecrypter* AudioBufferDecrypter::find(const Bytes& defaultKid) const {
+    WidevineDecrypter* decrypter = contexts_.findDecrypter(defaultKid);
+    if (decrypter == nullptr) {
+        logging::err("Error while finding decrypter to decrypt raw data");
+    }
+    return decrypter;
+}
+
+std::optional<wire::SampleResult> AudioBufferDecrypter::decrypt(WidevineDecrypter& decrypter,
+                                                                uint64_t offset,
+                                                                wire::SampleFields&& fields) const {
+    const wire::SampleResult result{fields.size, fields.pts};
+    const std::optional<EncryptedSample> sample = EncryptedSample::make(
+        audioBuffer_, offset, std::move(fields), EncryptedSample::Coverage::kWhole);
+    if (!sample || !decrypter.decrypt(*sample)) {
+        logging::err("Error while decrypting!");
+        return std::nullopt;
+    }
+    return result;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/Bytes.h"
+#include "common/RegionView.h"
+#include "decrypt/ContextSlot.h"
+#include "wire/SampleFields.h"
+#include "wire/SampleResult.h"
+
+class WidevineDecrypter;
+
+// Decrypts samples in place where they lie in the audio buffer region, with
+// the decrypter of their default key id: what DecryptSample and
+// DecryptRawData share.
+class AudioBufferDecrypter {
+public:
+    AudioBufferDecrypter(const ContextSlot& contexts, RegionView audioBuffer);
+
+    // None, and a log line, when no decrypter has this default key id.
+    WidevineDecrypter* find(const Bytes& defaultKid) const;
+
+    // The size and pts to answer with; none, and a log line, when the sample
+    // does not lie in the region, its table does not describe it, or the CDM
+    // refuses it.
+    std::optional<wire::SampleResult> decrypt(WidevineDecrypter& decrypter,
+                                              uint64_t offset,
+                                              wire::SampleFields&& fields) const;
+
+private:
+    const ContextSlot& contexts_;
+    RegionView audioBuffer_;
+};
