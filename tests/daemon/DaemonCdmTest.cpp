@@ -257,12 +257,7 @@ Bytes decryptRawData(uint16_t id, const Bytes& kid, const std::vector<Sample>& p
 // --- the CDM's trace -------------------------------------------------------
 
 std::vector<std::string> traceLines() {
-    std::vector<std::string> lines;
-    std::ifstream file(kTracePath);
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return readLines(kTracePath);
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/daemon/DaemonHarness.h"
 #include "wire/Protocol.h"
@@ -27,6 +29,16 @@ inline constexpr Region kRegions[] = {
     {wire::kVideoOutputName, wire::kVideoOutputSize},
     {wire::kAudioBufferName, wire::kAudioBufferSize},
 };
+
+// The lines of a text file; none when it does not exist.
+inline std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 inline bool exists(const std::string& path) {
     struct stat info;

@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
-#include <memory>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,9 +93,34 @@ Bytes decryptSample(uint16_t id,
     });
 }
 
+Bytes initDecrypter(uint16_t id, const Bytes& pssh) {
+    return request(id, Command::kInitDecrypter, [&](wire::ByteWriter& w) {
+        w.bytes16(kKid);
+        w.bytes16(pssh);
+    });
+}
+
+Bytes license(uint16_t id, const Bytes& kid) {
+    return request(id, Command::kLicense, [&](wire::ByteWriter& w) {
+        w.bytes16(kid);
+        w.bytes16(text(kLicense));
+    });
+}
+
+Bytes initVideoDecoder(uint16_t id, const Bytes& kid) {
+    return request(id, Command::kInitVideoDecoder, [&](wire::ByteWriter& w) {
+        w.u8(2);
+        w.u16(320);
+        w.u16(240);
+        w.bytes16({});
+        w.bytes16(kid);
+    });
+}
+
 Bytes decodeVideo(uint16_t id, uint32_t size, uint16_t count, const std::vector<Entry>& entries) {
-    return request(id, Command::kDecodeVideo,
-                   [&](wire::ByteWriter& w) { sampleFields(w, size, 90000, kIv8, count, entries); });
+    return request(id, Command::kDecodeVideo, [&](wire::ByteWriter& w) {
+        sampleFields(w, size, 90000, kIv8, count, entries);
+    });
 }
 
 // A client's mapping of one region.
@@ -132,12 +157,7 @@ Bytes pattern(size_t size) {
 }
 
 std::vector<std::string> traceLines() {
-    std::vector<std::string> lines;
-    std::ifstream file(kTracePath);
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return readLines(kTracePath);
 }
 
 std::string goldenPath() {
@@ -234,43 +254,16 @@ TEST_F(TranscriptTest, SessionMatchesTheGoldenTranscript) {
         {"DrainVideo before InitCdm", request(0x0701, Command::kDrainVideo)},
         {"ResetVideoDecoder before InitCdm", request(0x0901, Command::kResetVideoDecoder)},
         {"DecryptSample before InitCdm", decryptSample(0x0801, kKid, 16, 0, {}), Region::kAudio},
-        {"License before InitCdm", request(0x0301, Command::kLicense,
-                                           [&](wire::ByteWriter& w) {
-                                               w.bytes16(kKid);
-                                               w.bytes16(text(kLicense));
-                                           })},
-        {"InitVideoDecoder before InitCdm", request(0x0501, Command::kInitVideoDecoder,
-                                                    [&](wire::ByteWriter& w) {
-                                                        w.u8(2);
-                                                        w.u16(320);
-                                                        w.u16(240);
-                                                        w.bytes16({});
-                                                        w.bytes16(kKid);
-                                                    })},
+        {"License before InitCdm", license(0x0301, kKid)},
+        {"InitVideoDecoder before InitCdm", initVideoDecoder(0x0501, kKid)},
         {"DecodeVideo before InitCdm", decodeVideo(0x0601, 6, 0, {}), Region::kVideo},
         {"InitCdm", request(0x0101, Command::kInitCdm)},
-        {"InitDecrypter", request(0x0201, Command::kInitDecrypter,
-                                  [&](wire::ByteWriter& w) {
-                                      w.bytes16(kKid);
-                                      w.bytes16(kPsshData);
-                                  })},
-        {"InitDecrypter again", request(0x0202, Command::kInitDecrypter,
-                                        [&](wire::ByteWriter& w) {
-                                            w.bytes16(kKid);
-                                            w.bytes16(kPsshData);
-                                        })},
+        {"InitDecrypter", initDecrypter(0x0201, kPsshData)},
+        {"InitDecrypter again", initDecrypter(0x0202, kPsshData)},
         {"InitDecrypter without pssh",
          request(0x0203, Command::kInitDecrypter, [&](wire::ByteWriter& w) { w.bytes16(kKid); })},
-        {"License", request(0x0302, Command::kLicense,
-                            [&](wire::ByteWriter& w) {
-                                w.bytes16(kKid);
-                                w.bytes16(text(kLicense));
-                            })},
-        {"License for an unknown key id", request(0x0303, Command::kLicense,
-                                                  [&](wire::ByteWriter& w) {
-                                                      w.bytes16(kOtherKid);
-                                                      w.bytes16(text(kLicense));
-                                                  })},
+        {"License", license(0x0302, kKid)},
+        {"License for an unknown key id", license(0x0303, kOtherKid)},
         {"CheckKeys", request(0x0401, Command::kCheckKeys,
                               [&](wire::ByteWriter& w) {
                                   w.bytes16(kKid);
@@ -279,8 +272,8 @@ TEST_F(TranscriptTest, SessionMatchesTheGoldenTranscript) {
                                   w.u16(5);
                               })},
         {"DecryptSample, whole sample", decryptSample(0x0802, kKid, 48, 0, {}), Region::kAudio},
-        {"DecryptSample, subsamples",
-         decryptSample(0x0803, kKid, 48, 2, {{5, 11}, {16, 16}}), Region::kAudio},
+        {"DecryptSample, subsamples", decryptSample(0x0803, kKid, 48, 2, {{5, 11}, {16, 16}}),
+         Region::kAudio},
         {"DecryptSample, table short", decryptSample(0x0804, kKid, 48, 2, {{5, 43}}),
          Region::kAudio},
         {"DecryptSample, sums wrong", decryptSample(0x0805, kKid, 48, 1, {{5, 44}}),
@@ -327,27 +320,12 @@ TEST_F(TranscriptTest, SessionMatchesTheGoldenTranscript) {
                      sampleFields(w, wire::kAudioBufferSize - 15, 2, kIv8, 0, {});
                  }),
          Region::kAudio},
-        {"InitVideoDecoder, unknown key id", request(0x0502, Command::kInitVideoDecoder,
-                                                     [&](wire::ByteWriter& w) {
-                                                         w.u8(2);
-                                                         w.u16(320);
-                                                         w.u16(240);
-                                                         w.bytes16({});
-                                                         w.bytes16(kOtherKid);
-                                                     })},
-        {"InitVideoDecoder", request(0x0503, Command::kInitVideoDecoder,
-                                     [&](wire::ByteWriter& w) {
-                                         w.u8(2);
-                                         w.u16(320);
-                                         w.u16(240);
-                                         w.bytes16({});
-                                         w.bytes16(kKid);
-                                     })},
+        {"InitVideoDecoder, unknown key id", initVideoDecoder(0x0502, kOtherKid)},
+        {"InitVideoDecoder", initVideoDecoder(0x0503, kKid)},
         {"DecodeVideo, beyond the region", decodeVideo(0x0602, wire::kVideoInputSize + 1, 0, {}),
          Region::kVideo},
         {"DecodeVideo, 3 bytes", decodeVideo(0x0603, 3, 1, {{9, 0}}), Region::kVideo},
-        {"DecodeVideo, table past the frame", decodeVideo(0x0604, 6, 1, {{4, 3}}),
-         Region::kVideo},
+        {"DecodeVideo, table past the frame", decodeVideo(0x0604, 6, 1, {{4, 3}}), Region::kVideo},
         {"DecodeVideo, table cut",
          request(0x0605, Command::kDecodeVideo,
                  [&](wire::ByteWriter& w) {
@@ -361,12 +339,7 @@ TEST_F(TranscriptTest, SessionMatchesTheGoldenTranscript) {
         {"InitCdm again", request(0x0102, Command::kInitCdm)},
         {"CheckKeys after InitCdm again",
          request(0x0402, Command::kCheckKeys, [&](wire::ByteWriter& w) { w.bytes16(kKid); })},
-        {"InitDecrypter with an empty pssh", request(0x0204, Command::kInitDecrypter,
-                                                     [&](wire::ByteWriter& w) {
-                                                         w.bytes16(kKid);
-                                                         w.bytes16({});
-                                                     }),
-         Region::kNone, true},
+        {"InitDecrypter with an empty pssh", initDecrypter(0x0204, {}), Region::kNone, true},
     };
     for (const Step& step : steps) {
         record(step);

@@ -2,9 +2,12 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/Dispatcher.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/support/Hex.h"
 #include "wire/CheckKeys.h"
 #include "wire/DecodeVideo.h"
 #include "wire/DecryptRawData.h"
@@ -15,8 +18,6 @@
 #include "wire/InitVideoDecoder.h"
 #include "wire/License.h"
 #include "wire/ResetVideoDecoder.h"
-#include "tests/support/CapturedOutput.h"
-#include "tests/support/Hex.h"
 
 using testing_support::fromHex;
 using testing_support::toHex;
@@ -71,30 +72,70 @@ std::string describe(const wire::DecryptSampleRequest& r) {
     return "kid=" + toHex(r.defaultKid) + " " + describe(r.sample);
 }
 std::string describe(const wire::DecryptRawDataRequest& r) {
-    std::string args = "kid=" + toHex(r.defaultKid) + " packets=" + std::to_string(r.packets.size());
+    std::string args =
+        "kid=" + toHex(r.defaultKid) + " packets=" + std::to_string(r.packets.size());
     for (const wire::PacketInfo& p : r.packets) {
         args += " {" + describe(p) + "}";
     }
     return args;
 }
 
+// The handler calls' names in the table rows, by command code.
+constexpr const char* kCallNames[] = {
+    "",
+    "initCdm",
+    "initDecrypter",
+    "license",
+    "checkKeys",
+    "initVideoDecoder",
+    "decodeVideo",
+    "drainVideo",
+    "decryptSample",
+    "resetVideoDecoder",
+    "decryptRawData",
+};
+
 // Writes each call of one command's handler as one line.
 template <typename Request>
 class Recorder : public wire::RequestHandler<Request> {
 public:
-    Recorder(const char* name, std::vector<std::string>& calls) : name_(name), calls_(calls) {}
+    explicit Recorder(std::vector<std::string>& calls) : calls_(calls) {}
 
     void handle(uint16_t id, Request& request) override {
         const std::string args = describe(request);
         std::ostringstream line;
-        line << name_ << "(" << std::hex << id << (args.empty() ? "" : " ") << args << ")";
+        line << kCallNames[static_cast<size_t>(Request::kCommand)] << "(" << std::hex << id
+             << (args.empty() ? "" : " ") << args << ")";
         calls_.push_back(line.str());
     }
 
 private:
-    const char* name_;
     std::vector<std::string>& calls_;
 };
+
+// A recorder for each command, all routed.
+template <typename... Requests>
+class Recorders {
+public:
+    Recorders(std::vector<std::string>& calls, Dispatcher& dispatcher)
+        : recorders_(Recorder<Requests>(calls)...) {
+        std::apply([&](auto&... recorder) { (dispatcher.route(recorder), ...); }, recorders_);
+    }
+
+private:
+    std::tuple<Recorder<Requests>...> recorders_;
+};
+
+using EveryCommand = Recorders<wire::InitCdmRequest,
+                               wire::InitDecrypterRequest,
+                               wire::LicenseRequest,
+                               wire::CheckKeysRequest,
+                               wire::InitVideoDecoderRequest,
+                               wire::DecodeVideoRequest,
+                               wire::DrainVideoRequest,
+                               wire::DecryptSampleRequest,
+                               wire::ResetVideoDecoderRequest,
+                               wire::DecryptRawDataRequest>;
 
 class HexReplies : public wire::ReplySink {
 public:
@@ -113,27 +154,7 @@ Outcome dispatch(const std::vector<uint8_t>& message) {
     Outcome outcome;
     HexReplies sink;
     Dispatcher dispatcher(sink);
-    std::vector<std::string>& calls = outcome.calls;
-    Recorder<wire::InitCdmRequest> initCdm("initCdm", calls);
-    Recorder<wire::InitDecrypterRequest> initDecrypter("initDecrypter", calls);
-    Recorder<wire::LicenseRequest> license("license", calls);
-    Recorder<wire::CheckKeysRequest> checkKeys("checkKeys", calls);
-    Recorder<wire::InitVideoDecoderRequest> initVideoDecoder("initVideoDecoder", calls);
-    Recorder<wire::DecodeVideoRequest> decodeVideo("decodeVideo", calls);
-    Recorder<wire::DrainVideoRequest> drainVideo("drainVideo", calls);
-    Recorder<wire::DecryptSampleRequest> decryptSample("decryptSample", calls);
-    Recorder<wire::ResetVideoDecoderRequest> resetVideoDecoder("resetVideoDecoder", calls);
-    Recorder<wire::DecryptRawDataRequest> decryptRawData("decryptRawData", calls);
-    dispatcher.route(initCdm);
-    dispatcher.route(initDecrypter);
-    dispatcher.route(license);
-    dispatcher.route(checkKeys);
-    dispatcher.route(initVideoDecoder);
-    dispatcher.route(decodeVideo);
-    dispatcher.route(drainVideo);
-    dispatcher.route(decryptSample);
-    dispatcher.route(resetVideoDecoder);
-    dispatcher.route(decryptRawData);
+    EveryCommand recorders(outcome.calls, dispatcher);
     const testing_support::Output printed =
         testing_support::capture([&] { dispatcher.dispatch(message.data(), message.size()); });
     outcome.out = printed.out;
@@ -264,13 +285,11 @@ TEST(DispatcherTest, DecodeVideo) {
         "0000000000000000";
     const std::string iv20 = iv16 + "10111213";
     const std::string calls[] = {
-        "decodeVideo(6 size=1000 pts=90000 iv=" + iv16 +
-            " count=2 clear=[20,5] crypto=[980,0])",
+        "decodeVideo(6 size=1000 pts=90000 iv=" + iv16 + " count=2 clear=[20,5] crypto=[980,0])",
         "decodeVideo(6 size=16 pts=-1 iv=" + padded8 + " count=0 clear=[] crypto=[])",
         "decodeVideo(6 size=16 pts=1 iv=" + kZeroIv + " count=0 clear=[] crypto=[])",
         "decodeVideo(6 size=16 pts=1 iv=" + iv20 + " count=0 clear=[] crypto=[])",
-        "decodeVideo(6 size=16 pts=1 iv=" + kZeroIv +
-            " count=2 clear=[20] crypto=[980])",
+        "decodeVideo(6 size=16 pts=1 iv=" + kZeroIv + " count=2 clear=[20] crypto=[980])",
     };
     const Row rows[] = {
         {"two subsamples",
@@ -309,12 +328,11 @@ TEST(DispatcherTest, DecodeVideo) {
 }
 
 TEST(DispatcherTest, DecryptSampleAnswersAMissingFieldWithTheFailureReply) {
-    const std::string call = "decryptSample(8 kid=aabb size=100 pts=-2 iv=" +
-                             std::string("0102030405060708") + "0000000000000000" +
-                             " count=2 clear=[16] crypto=[84])";
-    const std::string fullCall =
-        "decryptSample(8 kid=aabb size=100 pts=5 iv=" + kZeroIv +
-        " count=1 clear=[16] crypto=[84])";
+    const std::string call =
+        "decryptSample(8 kid=aabb size=100 pts=-2 iv=" + std::string("0102030405060708") +
+        "0000000000000000" + " count=2 clear=[16] crypto=[84])";
+    const std::string fullCall = "decryptSample(8 kid=aabb size=100 pts=5 iv=" + kZeroIv +
+                                 " count=1 clear=[16] crypto=[84])";
     const Row rows[] = {
         {"complete",
          "0008 08 | 0002 aabb | 00000064 | 0000000000000005 | 0000 | 0001 | 00000010 00000054 | 99",
@@ -347,8 +365,8 @@ TEST(DispatcherTest, DecryptRawData) {
         "decryptRawData(a kid=aabb packets=1 {size=100 pts=1 iv=" + kZeroIv +
         " count=2 clear=[16] crypto=[84]})";
     const Row rows[] = {
-        {"no packets", "000a 0a | 0002 aabb | 00",
-         "decryptRawData(a kid=aabb packets=0)", "", "", ""},
+        {"no packets", "000a 0a | 0002 aabb | 00", "decryptRawData(a kid=aabb packets=0)", "", "",
+         ""},
         {"two packets",
          "000a 0a | 0002 aabb | 02 | 00000064 0000000000000001 0000 0000 | 000000c8 "
          "0000000000000002 0000 0001 00000010 000000b8",

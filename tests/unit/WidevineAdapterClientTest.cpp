@@ -13,6 +13,7 @@
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/fakecdm/FakeCdmControl.h"
+#include "tests/fakecdm/FakeCdmTest.h"
 #include "tests/support/CapturedOutput.h"
 
 namespace {
@@ -28,12 +29,13 @@ Bytes text(const std::string& value) {
     return Bytes(value.begin(), value.end());
 }
 
-class WidevineAdapterClientTest : public testing::Test {
+class WidevineAdapterClientTest : public FakeCdmTest {
 protected:
     void SetUp() override {
-        cdm_ = openFakeCdm(FAKE_CDM_PATH);
-        ASSERT_NE(cdm_, nullptr) << FAKE_CDM_PATH;
-        cdm_->reset();
+        FakeCdmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         client_ = std::make_shared<WidevineAdapterClient>(FAKE_CDM_PATH, "/nonexistent/",
                                                           output_.data(), kOutputCapacity);
         ASSERT_TRUE(client_->isValid());
@@ -74,7 +76,6 @@ protected:
         });
     }
 
-    const FakeCdmControl* cdm_ = nullptr;
     std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputCapacity);
     std::shared_ptr<WidevineAdapterClient> client_;
 };

@@ -3,19 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Bytes.h"
-#include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/EncryptedSample.h"
+#include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineContext.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/fakecdm/FakeCdmControl.h"
+#include "tests/fakecdm/FakeCdmTest.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/Hex.h"
 
@@ -81,12 +82,13 @@ bool decryptSample(WidevineDecrypter& decrypter,
     return sample && decrypter.decrypt(*sample);
 }
 
-class WidevineDecrypterTest : public testing::Test {
+class WidevineDecrypterTest : public FakeCdmTest {
 protected:
     void SetUp() override {
-        cdm_ = openFakeCdm(FAKE_CDM_PATH);
-        ASSERT_NE(cdm_, nullptr) << FAKE_CDM_PATH;
-        cdm_->reset();
+        FakeCdmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         newContext();
     }
 
@@ -109,7 +111,6 @@ protected:
         return calls.empty() ? nullptr : calls.back();
     }
 
-    const FakeCdmControl* cdm_ = nullptr;
     std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputCapacity);
     std::unique_ptr<WidevineContext> context_;
 };
@@ -376,8 +377,8 @@ TEST_F(DecryptTest, SubsampleTableReachesTheCdmAndTheSampleIsDecryptedInPlace) {
         SCOPED_TRACE(row.name);
         Bytes sample = sample_;
         const Output output = capture([&] {
-            EXPECT_TRUE(
-                decryptSample(*decrypter_, sample.data(), 100, iv_, row.count, row.clear, row.cipher));
+            EXPECT_TRUE(decryptSample(*decrypter_, sample.data(), 100, iv_, row.count, row.clear,
+                                      row.cipher));
         });
         EXPECT_EQ(output.out, "");
         const FakeCdmCall* call = lastCall("Decrypt");
@@ -423,8 +424,8 @@ TEST_F(DecryptTest, TableThatDoesNotDescribeTheSampleIsRefused) {
         Bytes sample = sample_;
         bool result = true;
         const Output output = capture([&] {
-            result =
-                decryptSample(*decrypter_, sample.data(), 100, iv_, row.count, row.clear, row.cipher);
+            result = decryptSample(*decrypter_, sample.data(), 100, iv_, row.count, row.clear,
+                                   row.cipher);
         });
         EXPECT_FALSE(result);
         EXPECT_EQ(output.out, "");

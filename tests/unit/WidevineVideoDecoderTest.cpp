@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +15,10 @@
 #include "decrypt/ContextSlot.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineContext.h"
-#include "video/VideoDecoderSlot.h"
 #include "tests/fakecdm/FakeCdmControl.h"
+#include "tests/fakecdm/FakeCdmTest.h"
 #include "tests/support/Hex.h"
+#include "video/VideoDecoderSlot.h"
 #include "video/WidevineVideoDecoder.h"
 
 using testing_support::fromHex;
@@ -39,12 +40,13 @@ std::string subsamplesOf(const FakeCdmCall& call) {
     return text;
 }
 
-class WidevineVideoDecoderTest : public testing::Test {
+class WidevineVideoDecoderTest : public FakeCdmTest {
 protected:
     void SetUp() override {
-        cdm_ = openFakeCdm(FAKE_CDM_PATH);
-        ASSERT_NE(cdm_, nullptr) << FAKE_CDM_PATH;
-        cdm_->reset();
+        FakeCdmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         testing::internal::CaptureStdout();
         contexts_.replace(std::make_unique<WidevineContext>(FAKE_CDM_PATH, "/nonexistent/",
                                                             output_.data(), kOutputCapacity));
@@ -97,7 +99,6 @@ protected:
         return calls.empty() ? nullptr : calls.back();
     }
 
-    const FakeCdmControl* cdm_ = nullptr;
     std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputCapacity);
     ContextSlot contexts_;
     VideoDecoderSlot decoders_{contexts_};
