@@ -21,7 +21,8 @@ class CountingDecodeVideo : public wire::RequestHandler<wire::DecodeVideoRequest
 public:
     explicit CountingDecodeVideo(Seen& seen) : seen_(seen) {}
     void handle(uint16_t, wire::DecodeVideoRequest& request) override {
-        seen_.count += request.frame.size + request.frame.iv.size() + request.frame.subsamples.size();
+        seen_.count +=
+            request.frame.size + request.frame.iv.size() + request.frame.subsamples.size();
     }
 
 private:

@@ -216,9 +216,9 @@ Result<> WidevineClient::post(const Request& request, const char* fields) {
 }
 
 Result<> WidevineClient::initCdm() {
-    Result<wire::InitCdmReply> reply = call<wire::InitCdmReply>(
-        wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
-        "the CDM library could not be loaded");
+    Result<wire::InitCdmReply> reply =
+        call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
+                                 "the CDM library could not be loaded");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
@@ -262,9 +262,9 @@ Result<std::vector<KeyStatus>> WidevineClient::checkKeys(
             return {ClientError::kTooLarge, "key id too large for the protocol"};
         }
     }
-    Result<wire::CheckKeysReply> reply = call<wire::CheckKeysReply>(
-        wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
-        "the request was dropped");
+    Result<wire::CheckKeysReply> reply =
+        call<wire::CheckKeysReply>(wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
+                                   "the request was dropped");
     if (!reply.ok()) {
         return {reply.error(), reply.message()};
     }
@@ -328,9 +328,9 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
     if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
         return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
     }
-    return frameReply(call<wire::DecodeVideoReply>(
-        request, "video", options_.replyTimeout,
-        "no video decoder (InitVideoDecoder failed or never sent)"));
+    return frameReply(
+        call<wire::DecodeVideoReply>(request, "video", options_.replyTimeout,
+                                     "no video decoder (InitVideoDecoder failed or never sent)"));
 }
 
 Result<std::optional<FrameReport>> WidevineClient::drainVideo() {

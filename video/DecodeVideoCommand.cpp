@@ -20,9 +20,8 @@ void DecodeVideoCommand::handle(uint16_t requestId, wire::DecodeVideoRequest& re
         return;
     }
     // A frame larger than the video input region is not touched.
-    if (const std::optional<EncryptedSample> frame =
-            EncryptedSample::make(videoInput_, 0, std::move(request.frame),
-                                  EncryptedSample::Coverage::kPrefix)) {
+    if (const std::optional<EncryptedSample> frame = EncryptedSample::make(
+            videoInput_, 0, std::move(request.frame), EncryptedSample::Coverage::kPrefix)) {
         decoder->decode(*frame);
     }
     wire::DecodeVideoReply reply;
