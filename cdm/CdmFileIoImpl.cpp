@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "common/UniqueFd.h"
+
 namespace media {
 
 namespace {
@@ -52,10 +54,9 @@ void syncDirectoryOf(const std::string& path) {
     const std::string directory = slash == std::string::npos ? "."
                                   : slash == 0               ? "/"
                                                              : path.substr(0, slash);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const widevine::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        ::fsync(fd.get());
     }
 }
 
@@ -129,16 +130,17 @@ Status CdmFileIoImpl::replaceFile(const uint8_t* data, uint32_t dataSize) const 
     // Beside the target, so that the rename stays on one file system. mkostemp
     // creates it with mode 0600: the CDM's state is nobody else's business.
     std::string name = path_ + kTemporarySuffix;
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    widevine::UniqueFd owned(::mkostemp(name.data(), O_CLOEXEC));
+    if (!owned.valid()) {
         return cdm::FileIOClient::kError;
     }
     TemporaryFile temporary(std::move(name));
-    Stream stream(::fdopen(fd, "wb"));
+    Stream stream(::fdopen(owned.get(), "wb"));
     if (!stream) {
-        ::close(fd);
         return cdm::FileIOClient::kError;
     }
+    // The stream closes it from here on.
+    const int fd = owned.release();
     // data may be null when dataSize is 0.
     if (dataSize != 0 && std::fwrite(data, 1, dataSize, stream.get()) != dataSize) {
         return cdm::FileIOClient::kError;

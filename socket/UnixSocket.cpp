@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/Log.h"
 #include "wire/Protocol.h"
@@ -25,16 +26,13 @@ UnixSocket::UnixSocket(const std::string& path, int fd) : path_(path) {
     }
     if (fd != -1) {
         fd_ = fd;
-        handedOver_ = true;
         valid_ = true;
         return;
     }
 
-    int created = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (created <= 0) {
-        if (created == 0) {
-            ::close(created);
-        }
+    widevine::UniqueFd created(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Descriptor 0 counts as a failure too.
+    if (created.get() <= 0) {
         logging::err("Can't create unix socket");
         return;
     }
@@ -46,25 +44,25 @@ UnixSocket::UnixSocket(const std::string& path, int fd) : path_(path) {
     if (fits) {
         std::memcpy(address_.sun_path, path_.c_str(), path_.size() + 1);
     }
-    if (!fits ||
-        ::bind(created, reinterpret_cast<const sockaddr*>(&address_), kBindAddressLength) != 0) {
+    if (!fits || ::bind(created.get(), reinterpret_cast<const sockaddr*>(&address_),
+                        kBindAddressLength) != 0) {
         logging::err("Can't bind to unix socket");
-        ::close(created);
         return;
     }
-    if (::listen(created, kListenBacklog) == -1) {
+    if (::listen(created.get(), kListenBacklog) == -1) {
         logging::err("Can't listen to unix socket");
-        ::close(created);
         return;
     }
-    fd_ = created;
+    fd_ = created.get();
+    created_ = std::move(created);
     valid_ = true;
 }
 
 UnixSocket::~UnixSocket() {
-    if (!handedOver_ && fd_ > 0) {
-        ::close(fd_);
-        fd_ = -1;
+    // Only what the daemon created is closed and unlinked; a handed-over
+    // socket and its path belong to the service manager.
+    if (created_.valid()) {
+        created_.reset();
         ::unlink(path_.c_str());
     }
     clients_.clear();
@@ -75,10 +73,9 @@ std::shared_ptr<UnixSocket::Client> UnixSocket::accept() {
     do {
         fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    // Descriptor 0 counts as a failure too.
     if (fd <= 0) {
-        if (fd == 0) {
-            ::close(fd);
-        }
+        widevine::UniqueFd failed(fd);
         return nullptr;
     }
     auto client = std::make_shared<Client>(fd);
@@ -88,23 +85,18 @@ std::shared_ptr<UnixSocket::Client> UnixSocket::accept() {
 
 UnixSocket::Client::Client(int fd) : fd_(fd), buffer_(wire::kMaxRequestSize) {}
 
-UnixSocket::Client::~Client() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+UnixSocket::Client::~Client() = default;
 
 UnixSocket::Client::Receive UnixSocket::Client::receive() {
     size_ = 0;
     // A packet longer than the buffer is cut; the rest of it is lost.
-    const ssize_t result = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t result = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
     if (result > 0) {
         size_ = static_cast<size_t>(result);
         return Receive::kMessage;
     }
     if (result == 0) {
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return Receive::kClosed;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -118,7 +110,7 @@ void UnixSocket::Client::send(const uint8_t* data, size_t size) {
     for (;;) {
         errno = 0;
         // MSG_NOSIGNAL: a client that has gone must cost the reply, not the process.
-        const ssize_t result = ::send(fd_, data, size, MSG_NOSIGNAL);
+        const ssize_t result = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
         if (result >= 0 && static_cast<size_t>(result) == size) {
             return;
         }
@@ -127,7 +119,7 @@ void UnixSocket::Client::send(const uint8_t* data, size_t size) {
         }
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A packet is taken whole or not at all: wait for room, then offer it again.
-            pollfd writable{fd_, POLLOUT, 0};
+            pollfd writable{fd_.get(), POLLOUT, 0};
             ::poll(&writable, 1, -1);
             continue;
         }

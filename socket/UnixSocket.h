@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/UniqueFd.h"
+
 // The daemon's listening socket (sequenced packets, so one receive is one
 // request and one send is one reply), created at a path or handed over by the
 // service manager, and the connections it accepts.
@@ -27,7 +29,7 @@ public:
         Client(const Client&) = delete;
         Client& operator=(const Client&) = delete;
 
-        int descriptor() const { return fd_; }
+        int descriptor() const { return fd_.get(); }
 
         Receive receive();
         // The last message received; valid until the next receive.
@@ -39,7 +41,7 @@ public:
         void send(const std::vector<uint8_t>& reply) { send(reply.data(), reply.size()); }
 
     private:
-        int fd_;
+        widevine::UniqueFd fd_;
         // Allocated once at full size and reused, so receiving never allocates.
         std::vector<uint8_t> buffer_;
         size_t size_ = 0;
@@ -61,8 +63,10 @@ public:
 private:
     bool valid_ = false;
     std::string path_;
+    // The listening descriptor in use: created_'s, or one handed over, which
+    // is only borrowed.
     int fd_ = -1;
-    bool handedOver_ = false;
+    widevine::UniqueFd created_;
     sockaddr_un address_{};
     std::vector<std::shared_ptr<Client>> clients_;
 };
