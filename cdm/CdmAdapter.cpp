@@ -51,8 +51,13 @@ CdmAdapter::CdmAdapter(const std::string& keySystem,
                        const std::string& cdmPath,
                        const std::string& basePath,
                        const CdmConfig& config,
-                       CdmAdapterClient* client)
-    : basePath_(basePath), client_(client), keySystem_(keySystem), config_(config) {
+                       CdmAdapterClient* client,
+                       CdmTimers* timers)
+    : basePath_(basePath),
+      client_(client),
+      keySystem_(keySystem),
+      config_(config),
+      timers_(timers) {
     LoadCdm(cdmPath);
 }
 
@@ -71,6 +76,10 @@ CdmAdapter::~CdmAdapter() {
 }
 
 void CdmAdapter::destroyInstance() {
+    // A timer must never reach an instance that has ended.
+    if (timers_ != nullptr) {
+        timers_->drop(this);
+    }
     // The CDM may call back while it ends (a storage id, output protection);
     // those calls still reach it, so the pointer stays set until it is gone.
     delete instance_.get();
@@ -295,7 +304,20 @@ cdm::Buffer* CdmAdapter::Allocate(uint32_t capacity) {
     return client != nullptr ? client->AllocateBuffer(capacity) : nullptr;
 }
 
-void CdmAdapter::SetTimer(int64_t /*delayMs*/, void* /*context*/) {}
+void CdmAdapter::SetTimer(int64_t delayMs, void* context) {
+    if (timers_ != nullptr) {
+        timers_->set(this, delayMs, context);
+    }
+}
+
+std::string CdmAdapter::cdmVersion() const {
+    if (library_ == nullptr) {
+        return {};
+    }
+    auto version = reinterpret_cast<GetCdmVersionFunc>(::dlsym(library_, "GetCdmVersion"));
+    const char* text = version != nullptr ? version() : nullptr;
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 cdm::Time CdmAdapter::GetCurrentWallTime() {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -10,6 +10,7 @@
 #include "cdm/CdmConfig.h"
 #include "cdm/CdmHostFaces.h"
 #include "cdm/CdmInstance.h"
+#include "cdm/CdmTimers.h"
 #include "cdm/ContentDecryptionModule.h"
 
 namespace media {
@@ -21,17 +22,24 @@ namespace media {
 class CdmAdapter : public std::enable_shared_from_this<CdmAdapter> {
 public:
     // Loads the library; isLoaded() tells whether an instance exists.
+    // With timers, the CDM's SetTimer calls go there; without, they are ignored.
     CdmAdapter(const std::string& keySystem,
                const std::string& cdmPath,
                const std::string& basePath,
                const CdmConfig& config,
-               CdmAdapterClient* client);
+               CdmAdapterClient* client,
+               CdmTimers* timers = nullptr);
     virtual ~CdmAdapter();
     CdmAdapter(const CdmAdapter&) = delete;
     CdmAdapter& operator=(const CdmAdapter&) = delete;
 
     // True when the library is open and an instance was created and initialised.
     bool isLoaded() const { return library_ != nullptr; }
+    // The interface version of the instance; 0 without one.
+    int interfaceVersion() const { return instance_ ? instance_->version() : 0; }
+    // What the library's GetCdmVersion says; empty without a library. Asked
+    // only when called: a CDM sees the call only from clients that ask.
+    std::string cdmVersion() const;
 
     // Ends the existing instance, if any, then loads again.
     virtual void LoadCdm(const std::string& cdmPath);
@@ -154,6 +162,8 @@ private:
     std::mutex decryptMutex_;
     std::string keySystem_;
     CdmConfig config_;
+    // Not owned; outlives the adapter. Null: SetTimer is ignored.
+    CdmTimers* const timers_;
     // Set only while Decrypt holds the decrypt mutex; read by Allocate on the CDM's thread.
     std::atomic<cdm::Buffer*> presetBuffer_{nullptr};
     // Before the instance, so that they outlive it: the CDM may call back

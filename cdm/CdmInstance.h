@@ -53,6 +53,8 @@ public:
     virtual void OnQueryOutputProtectionStatus(cdm::QueryResult result,
                                                uint32_t linkMask,
                                                uint32_t outputProtectionMask) = 0;
+    // The interface version the library created.
+    virtual int version() const = 0;
     // Dropped by interfaces without storage ids.
     virtual void OnStorageId(uint32_t version,
                              const uint8_t* storageId,

@@ -193,6 +193,8 @@ public:
         cdm_->OnQueryOutputProtectionStatus(result, linkMask, outputProtectionMask);
     }
 
+    int version() const override { return Interface::kVersion; }
+
     void OnStorageId(uint32_t version, const uint8_t* storageId, uint32_t storageIdSize) override {
         if constexpr (cdm_interface::kHasStorageId<Interface>) {
             cdm_->OnStorageId(version, storageId, storageIdSize);

@@ -6,6 +6,7 @@
 #include "common/RegionView.h"
 #include "common/RunState.h"
 #include "daemon/Dispatcher.h"
+#include "daemon/HelloCommand.h"
 #include "decrypt/AudioBufferDecrypter.h"
 #include "decrypt/CheckKeysCommand.h"
 #include "decrypt/ContextSlot.h"
@@ -27,6 +28,7 @@ struct CommandSet {
         RunState& state;
         ContextSlot& contexts;
         VideoDecoderSlot& decoders;
+        media::CdmTimers& timers;
         RegionView videoInput;
         RegionView audioBuffer;
         wire::ReplySink& replies;
@@ -43,7 +45,8 @@ struct CommandSet {
           drainVideo(w.decoders, w.replies),
           decryptSample(audio, w.replies),
           resetVideoDecoder(w.decoders, w.replies),
-          decryptRawData(audio, w.replies) {}
+          decryptRawData(audio, w.replies),
+          hello(w.timers, w.contexts, w.replies) {}
 
     void routeInto(Dispatcher& dispatcher) {
         dispatcher.route(initCdm);
@@ -56,6 +59,7 @@ struct CommandSet {
         dispatcher.route(decryptSample);
         dispatcher.route(resetVideoDecoder);
         dispatcher.route(decryptRawData);
+        dispatcher.route(hello);
     }
 
     // What the two sample commands share; before them, as they refer to it.
@@ -70,4 +74,5 @@ struct CommandSet {
     DecryptSampleCommand decryptSample;
     ResetVideoDecoderCommand resetVideoDecoder;
     DecryptRawDataCommand decryptRawData;
+    HelloCommand hello;
 };

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "cdm/CdmAdapter.h"
 #include "common/Log.h"
 #include "daemon/CommandSet.h"
 #include "daemon/Dispatcher.h"
@@ -61,7 +62,7 @@ bool WidevineDaemon::bringUpCdm() {
     // one and goes first.
     const RegionView output = regions_.videoOutput();
     auto context = std::make_unique<WidevineContext>(cdmLibrary_, cdmProfile_, output.data,
-                                                     static_cast<uint32_t>(output.size));
+                                                     static_cast<uint32_t>(output.size), &timers_);
     const bool up = context->client()->isValid();
     decoders_.clear();
     contexts_.replace(std::move(context));
@@ -70,18 +71,27 @@ bool WidevineDaemon::bringUpCdm() {
 
 void WidevineDaemon::run() {
     Dispatcher dispatcher(*this);
-    CommandSet commands({[this] { return bringUpCdm(); }, state_, contexts_, decoders_,
+    CommandSet commands({[this] { return bringUpCdm(); }, state_, contexts_, decoders_, timers_,
                          regions_.videoInput(), regions_.audioBuffer(), *this});
     commands.routeInto(dispatcher);
 
     while (state_.running()) {
-        pollfd readable{client_->descriptor(), POLLIN | POLLHUP, 0};
-        if (::poll(&readable, 1, -1) <= 0) {
+        // The client, and the CDM's timers: the wait ends at the earliest
+        // deadline, or when a CDM thread sets a timer. Without timers it
+        // waits for the client alone, however long.
+        pollfd waits[] = {{client_->descriptor(), POLLIN | POLLHUP, 0},
+                          {timers_.wakeDescriptor(), POLLIN, 0}};
+        const int ready = ::poll(waits, 2, timers_.msUntilNext());
+        if (waits[1].revents != 0) {
+            timers_.clearWake();
+        }
+        fireDueTimers();
+        if (ready <= 0) {
             continue;
         }
         // An error condition goes to the receive too, which then fails and
         // ends the loop instead of polling the same condition forever.
-        if ((readable.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+        if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) {
             continue;
         }
         switch (client_->receive()) {
@@ -95,6 +105,13 @@ void WidevineDaemon::run() {
                 state_.stop();
                 break;
         }
+    }
+}
+
+void WidevineDaemon::fireDueTimers() {
+    // Between requests, on this thread: never inside another call into the CDM.
+    for (const media::CdmTimers::Due& due : timers_.takeDue()) {
+        due.adapter->TimerExpired(due.context);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cdm/CdmTimers.h"
 #include "common/RunState.h"
 #include "daemon/SharedMemoryRegions.h"
 #include "decrypt/ContextSlot.h"
@@ -45,6 +46,8 @@ private:
     bool bringUpCdm();
     // Every reply leaves through the client connection.
     void send(const Bytes& reply) override;
+    // Calls TimerExpired for every CDM timer that is due.
+    void fireDueTimers();
 
     // Declared first, so the mappings outlive everything that may point into them.
     SharedMemoryRegions regions_;
@@ -53,6 +56,8 @@ private:
     std::shared_ptr<UnixSocket::Client> client_;
     std::string cdmLibrary_;
     std::string cdmProfile_;
+    // Before the contexts: every adapter they hold refers to it.
+    media::CdmTimers timers_;
     ContextSlot contexts_;
     // After the contexts: the decoder uses a decrypter of the current context.
     VideoDecoderSlot decoders_{contexts_};

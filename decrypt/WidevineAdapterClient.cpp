@@ -27,10 +27,11 @@ const char* eventText(media::CDMMessageType type) {
 WidevineAdapterClient::WidevineAdapterClient(const std::string& cdmLibrary,
                                              const std::string& profileDirectory,
                                              uint8_t* outputMemory,
-                                             uint32_t outputCapacity)
+                                             uint32_t outputCapacity,
+                                             media::CdmTimers* timers)
     : outputBuffer_(outputMemory, outputCapacity) {
     adapter_ = std::make_unique<media::CdmAdapter>(kKeySystem, cdmLibrary, profileDirectory,
-                                                   media::CdmConfig{}, this);
+                                                   media::CdmConfig{}, this, timers);
     if (!adapter_->isLoaded()) {
         logging::out("Error: Could not initialize drm library!");
     }

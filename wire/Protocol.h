@@ -26,6 +26,8 @@ enum class Command : uint8_t {
     kDecryptSample = 8,
     kResetVideoDecoder = 9,
     kDecryptRawData = 10,
+    // Opt-in: a client that never sends these sees the daemon as it was.
+    kHello = 11,
 };
 
 constexpr uint8_t kStatusFailed = 0;

@@ -250,7 +250,7 @@ TEST_F(TranscriptTest, SessionMatchesTheGoldenTranscript) {
     using Region = Step::Region;
     const Step steps[] = {
         {"short message", {0x12, 0x34}},
-        {"unknown code", {0x12, 0x34, 0x0b, 0x01}},
+        {"unknown code", {0x12, 0x34, 0x2a, 0x01}},
         {"DrainVideo before InitCdm", request(0x0701, Command::kDrainVideo)},
         {"ResetVideoDecoder before InitCdm", request(0x0901, Command::kResetVideoDecoder)},
         {"DecryptSample before InitCdm", decryptSample(0x0801, kKid, 16, 0, {}), Region::kAudio},

@@ -7,6 +7,7 @@
 // DeinitializeCdmModule and FakeCdmGetControl are always exported.
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -40,6 +41,11 @@ struct Settings {
     bool allocate = true;
     uint32_t extraCapacity = 0;
     bool write = true;
+    // The next Initialize sets one timer: never, in the call, or from a
+    // thread of the fake's a little later.
+    int timerFrom = kFakeCdmReplyNever;
+    int64_t timerDelayMs = 0;
+    void* timerContext = nullptr;
 };
 
 // Calls come from the adapter's thread and from the fake's own threads.
@@ -231,7 +237,13 @@ public:
     void RemoveSession(uint32_t promise_id, const char* session_id, uint32_t session_id_size) {
         record(sessionCall("RemoveSession", promise_id, session_id, session_id_size));
     }
-    void TimerExpired(void* /*context*/) { record(newCall("TimerExpired", kVersion)); }
+    // pointer: the context; args[0]: 1 on the thread that called Initialize.
+    void TimerExpired(void* context) {
+        StoredCall call = newCall("TimerExpired", kVersion);
+        call.view.pointer = context;
+        call.view.args[0] = std::this_thread::get_id() == initializeThread_ ? 1 : 0;
+        record(std::move(call));
+    }
 
     cdm::Status Decrypt(const cdm::InputBuffer& in, cdm::DecryptedBlock* block) {
         return decrypt(in, block);
@@ -296,11 +308,29 @@ public:
 
 private:
     void initialize(bool first, bool second, uint32_t third) {
+        initializeThread_ = std::this_thread::get_id();
         StoredCall call = newCall("Initialize", kVersion);
         call.view.args[0] = first;
         call.view.args[1] = second;
         call.view.args[2] = third;
         record(std::move(call));
+
+        Settings now;
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            now = state().settings;
+            state().settings.timerFrom = kFakeCdmReplyNever;
+        }
+        if (now.timerFrom == kFakeCdmReplyInCall) {
+            host_->SetTimer(now.timerDelayMs, now.timerContext);
+        } else if (now.timerFrom == kFakeCdmReplyFromThread) {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().threads.emplace_back([host = host_, now] {
+                // Late enough that the host is waiting for its next request.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                host->SetTimer(now.timerDelayMs, now.timerContext);
+            });
+        }
     }
 
     StoredCall sessionCall(const char* method,
@@ -391,6 +421,7 @@ private:
     }
 
     Host* host_;
+    std::thread::id initializeThread_;
 };
 
 template <typename Interface>
@@ -412,6 +443,13 @@ void reset() {
     state().calls.clear();
     state().settings = Settings{};
     state().sessions = 0;
+}
+
+void setTimerOnInitialize(int from, int64_t delay_ms, void* context) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().settings.timerFrom = from;
+    state().settings.timerDelayMs = delay_ms;
+    state().settings.timerContext = context;
 }
 
 void acceptVersions(uint32_t mask) {
@@ -469,7 +507,8 @@ const FakeCdmControl kControl = {reset,
                                  scriptDecrypt,
                                  joinThreads,
                                  callCount,
-                                 call};
+                                 call,
+                                 setTimerOnInitialize};
 
 }  // namespace
 

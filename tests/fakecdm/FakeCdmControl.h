@@ -80,6 +80,11 @@ struct FakeCdmControl {
     void (*joinThreads)();
     uint32_t (*callCount)();
     const FakeCdmCall* (*call)(uint32_t index);
+    // The next Initialize calls SetTimer(delay_ms, context) once: from inside
+    // the call, or from a thread of the fake's 50 ms later (a FakeCdmReply
+    // value). TimerExpired records the context as `pointer`, and args[0] = 1
+    // when it runs on the thread that called Initialize.
+    void (*setTimerOnInitialize)(int from, int64_t delay_ms, void* context);
 };
 
 extern "C" typedef const FakeCdmControl* (*FakeCdmGetControlFunc)();

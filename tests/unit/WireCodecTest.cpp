@@ -16,6 +16,7 @@
 #include "wire/DecryptRawData.h"
 #include "wire/DecryptSample.h"
 #include "wire/DrainVideo.h"
+#include "wire/Hello.h"
 #include "wire/InitCdm.h"
 #include "wire/InitDecrypter.h"
 #include "wire/InitVideoDecoder.h"
@@ -40,12 +41,14 @@ using AnyRequest = std::variant<wire::InitCdmRequest,
                                 wire::DrainVideoRequest,
                                 wire::DecryptSampleRequest,
                                 wire::ResetVideoDecoderRequest,
-                                wire::DecryptRawDataRequest>;
+                                wire::DecryptRawDataRequest,
+                                wire::HelloRequest>;
 using AnyReply = std::variant<wire::FrameReply,
                               wire::DecryptSampleReply,
                               wire::DecryptRawDataReply,
                               wire::CheckKeysReply,
-                              wire::InitDecrypterReply>;
+                              wire::InitDecrypterReply,
+                              wire::HelloReply>;
 
 // --- building values ---------------------------------------------------------
 
@@ -158,6 +161,13 @@ std::string describe(const wire::CheckKeysReply& r) {
 std::string describe(const wire::InitDecrypterReply& r) {
     return "kid=" + toHex(r.defaultKid) + " challenge=" + toHex(r.challenge);
 }
+std::string describe(const wire::HelloRequest& r) {
+    return "revision=" + std::to_string(r.revision);
+}
+std::string describe(const wire::HelloReply& r) {
+    return "revision=" + std::to_string(r.revision) +
+           " interface=" + std::to_string(r.interfaceVersion) + " cdm=" + toHex(r.cdmVersion);
+}
 
 // Each Field enum's names in declaration order; the requests without fields
 // never name one.
@@ -170,6 +180,9 @@ std::string fieldName(wire::SampleFields::Field f) {
 }
 std::string fieldName(wire::InitDecrypterRequest::Field f) {
     return std::vector<std::string>{"defaultKid", "pssh"}.at(size_t(f));
+}
+std::string fieldName(wire::HelloRequest::Field f) {
+    return std::vector<std::string>{"revision"}.at(size_t(f));
 }
 std::string fieldName(wire::LicenseRequest::Field f) {
     return std::vector<std::string>{"defaultKid", "license"}.at(size_t(f));
@@ -285,6 +298,7 @@ void checkDecode(const ReplyRow& row) {
 TEST(WireCodecTest, RequestsEncodeToExactBytesAndDecodeBack) {
     const RequestRow rows[] = {
         {"InitCdm", wire::InitCdmRequest{}, "1234 01", ""},
+        {"Hello", wire::HelloRequest{}, "1234 0b | 0001", ""},
         {"DrainVideo", wire::DrainVideoRequest{}, "1234 07", ""},
         {"ResetVideoDecoder", wire::ResetVideoDecoderRequest{}, "1234 09", ""},
         {"InitDecrypter", wire::InitDecrypterRequest{fromHex("aabb"), fromHex("010203")},
@@ -349,6 +363,7 @@ TEST(WireCodecTest, ARequestCutShortNamesItsFirstMissingField) {
         {"InitDecrypter, pssh cut", wire::InitDecrypterRequest{}, "1234 02 | 0001 aa | 0003 0102",
          "missing pssh"},
         {"License, no kid", wire::LicenseRequest{}, "1234 03", "missing defaultKid"},
+        {"Hello, revision cut", wire::HelloRequest{}, "1234 0b | 00", "missing revision"},
         {"License, license cut", wire::LicenseRequest{}, "1234 03 | 0001 aa | 0002 bb",
          "missing license"},
         {"InitVideoDecoder, no codec", wire::InitVideoDecoderRequest{}, "1234 05", "missing codec"},
@@ -438,6 +453,9 @@ TEST(WireCodecTest, RepliesEncodeToExactBytesAndDecodeBack) {
          wire::FrameReply{wire::FrameReport{3110400, uint64_t(-33366), 1920, 1920, 1080}},
          "1234 | 01 | 002f7600 | ffffffffffff7daa | 00000780 | 00000780 | 00000438", ""},
         {"FrameReply, none", wire::FrameReply{}, "1234 | 00", ""},
+        {"Hello, before InitCdm", wire::HelloReply{}, "1234 | 0001 | 00 | 0000", ""},
+        {"Hello, with a CDM", wire::HelloReply{1, 11, fromHex("342e3130")},
+         "1234 | 0001 | 0b | 0004 342e3130", ""},
         {"DecryptSample, decrypted", wire::DecryptSampleReply{wire::SampleResult{400, 1920}},
          "1234 | 01 | 00000190 | 0000000000000780", ""},
         {"DecryptSample, failed", wire::DecryptSampleReply{}, "1234 | 00", ""},
@@ -468,6 +486,8 @@ TEST(WireCodecTest, ReplyDecodeStopsAtTheFirstFailureAndRejectsACutReply) {
          "1234 | 03 | 00 | 01 00000190 0000000000000000", "count=3 [failed]"},
         {"no id", wire::FrameReply{}, "12", "rejected"},
         {"FrameReply, no status", wire::FrameReply{}, "1234", "rejected"},
+        {"Hello, version string cut", wire::HelloReply{}, "1234 | 0001 | 0a | 0004 3431",
+         "rejected"},
         {"FrameReply, height cut", wire::FrameReply{},
          "1234 | 01 | 002f7600 | 0000000000000000 | 00000780 | 00000780 | 0004", "rejected"},
         {"DecryptSample, pts cut", wire::DecryptSampleReply{}, "1234 | 01 | 00000190 | 00000000",

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+#include "cdm/CdmTimers.h"
+#include "decrypt/ContextSlot.h"
+#include "wire/Hello.h"
+#include "wire/ReplySink.h"
+#include "wire/RequestHandler.h"
+
+// Hello: the client speaks the later revisions. From then on the CDM's
+// timers run; before, they are ignored, as they always were. Answered with
+// the daemon's revision and the CDM in use.
+class HelloCommand final : public wire::RequestHandler<wire::HelloRequest> {
+public:
+    HelloCommand(media::CdmTimers& timers, const ContextSlot& contexts, wire::ReplySink& replies);
+
+    void handle(uint16_t requestId, wire::HelloRequest& request) override;
+
+private:
+    media::CdmTimers& timers_;
+    const ContextSlot& contexts_;
+    wire::ReplySink& replies_;
+};

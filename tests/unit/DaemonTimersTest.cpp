@@ -1,0 +1,168 @@
+// The daemon's main loop with the fake CDM behind it, in this process: the
+// CDM's timers fire on the command thread for a client that said Hello, and
+// for no other; a timer set from a CDM thread wakes the wait; a pending
+// timer never reaches an instance that was replaced.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/UniqueFd.h"
+#include "daemon/WidevineDaemon.h"
+#include "tests/fakecdm/FakeCdmTest.h"
+#include "wire/DrainVideo.h"
+#include "wire/Hello.h"
+#include "wire/InitCdm.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+void* const kContext = reinterpret_cast<void*>(0xc0de);
+
+class DaemonTimersTest : public FakeCdmTest {
+protected:
+    void SetUp() override {
+        FakeCdmTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string tag = std::to_string(::getpid());
+        settings_.socketPath = "/tmp/widevined-timers-" + tag;
+        settings_.regionNames = {"/wvtimers" + tag + "in", "/wvtimers" + tag + "out",
+                                 "/wvtimers" + tag + "audio"};
+        settings_.cdmLibrary = FAKE_CDM_PATH;
+        settings_.cdmProfile = "/nonexistent/";
+        daemon_ = std::thread([this] {
+            WidevineDaemon daemon(settings_);
+            if (daemon.initialized()) {
+                daemon.run();
+            }
+        });
+        ASSERT_TRUE(connect());
+    }
+
+    void TearDown() override {
+        // The daemon ends when its client leaves.
+        socket_.reset();
+        if (daemon_.joinable()) {
+            daemon_.join();
+        }
+        cdm_->reset();
+    }
+
+    bool connect() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, settings_.socketPath.c_str(), sizeof(address.sun_path) - 1);
+        // The daemon thread may not be listening yet.
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            socket_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+            if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+                0) {
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    }
+
+    template <typename Reply, typename Request>
+    std::optional<Reply> call(uint16_t id, const Request& request) {
+        const std::optional<Bytes> message = wire::encodeRequest(id, request);
+        if (!message || ::send(socket_.get(), message->data(), message->size(), 0) < 0) {
+            return std::nullopt;
+        }
+        pollfd readable{socket_.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 5000) != 1) {
+            return std::nullopt;
+        }
+        Bytes buffer(256);
+        const ssize_t size = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+        if (size <= 0) {
+            return std::nullopt;
+        }
+        wire::ByteReader reader(buffer.data(), static_cast<size_t>(size));
+        Reply reply;
+        if (wire::decodeReplyId(reader) != id || !reply.decode(reader)) {
+            return std::nullopt;
+        }
+        return reply;
+    }
+
+    // Answered once every request before it has been handled.
+    void sync() { ASSERT_TRUE(call<wire::DrainVideoReply>(0x7777, wire::DrainVideoRequest{})); }
+
+    std::vector<const FakeCdmCall*> expiries() const { return fakeCdmCalls(*cdm_, "TimerExpired"); }
+
+    // Waits, without sending anything, until a timer has fired.
+    bool waitForExpiry() const {
+        for (int i = 0; i < 500 && expiries().empty(); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return !expiries().empty();
+    }
+
+    WidevineDaemon::Settings settings_;
+    std::thread daemon_;
+    widevine::UniqueFd socket_;
+};
+
+TEST_F(DaemonTimersTest, WithoutHelloTimersAreIgnored) {
+    cdm_->setTimerOnInitialize(kFakeCdmReplyInCall, 0, kContext);
+    ASSERT_TRUE(call<wire::InitCdmReply>(1, wire::InitCdmRequest{}));
+    std::this_thread::sleep_for(milliseconds(100));
+    sync();
+    EXPECT_TRUE(expiries().empty());
+}
+
+TEST_F(DaemonTimersTest, AfterHelloATimerFiresOnTheCommandThread) {
+    const std::optional<wire::HelloReply> before = call<wire::HelloReply>(1, wire::HelloRequest{});
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->revision, wire::kProtocolRevision);
+    EXPECT_EQ(before->interfaceVersion, 0);
+    EXPECT_TRUE(before->cdmVersion.empty());
+
+    cdm_->setTimerOnInitialize(kFakeCdmReplyInCall, 20, kContext);
+    ASSERT_TRUE(call<wire::InitCdmReply>(2, wire::InitCdmRequest{}));
+    ASSERT_TRUE(waitForExpiry());
+    ASSERT_EQ(expiries().size(), 1u);
+    EXPECT_EQ(expiries()[0]->pointer, kContext);
+    EXPECT_EQ(expiries()[0]->args[0], 1u) << "not on the thread that makes the host's calls";
+
+    const std::optional<wire::HelloReply> after = call<wire::HelloReply>(3, wire::HelloRequest{});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->interfaceVersion, 10);
+}
+
+TEST_F(DaemonTimersTest, ATimerSetFromACdmThreadWakesTheWait) {
+    ASSERT_TRUE(call<wire::HelloReply>(1, wire::HelloRequest{}));
+    cdm_->setTimerOnInitialize(kFakeCdmReplyFromThread, 0, kContext);
+    ASSERT_TRUE(call<wire::InitCdmReply>(2, wire::InitCdmRequest{}));
+    // Nothing more is sent: only the timer can end the loop's wait.
+    ASSERT_TRUE(waitForExpiry());
+    EXPECT_EQ(expiries()[0]->pointer, kContext);
+    EXPECT_EQ(expiries()[0]->args[0], 1u);
+}
+
+TEST_F(DaemonTimersTest, APendingTimerDiesWithItsInstance) {
+    ASSERT_TRUE(call<wire::HelloReply>(1, wire::HelloRequest{}));
+    cdm_->setTimerOnInitialize(kFakeCdmReplyInCall, 200, kContext);
+    ASSERT_TRUE(call<wire::InitCdmReply>(2, wire::InitCdmRequest{}));
+    // The instance that set it is replaced before it is due.
+    ASSERT_TRUE(call<wire::InitCdmReply>(3, wire::InitCdmRequest{}));
+    std::this_thread::sleep_for(milliseconds(400));
+    sync();
+    EXPECT_TRUE(expiries().empty());
+    EXPECT_EQ(fakeCdmCalls(*cdm_, "Destroy").size(), 1u);
+}
+
+}  // namespace
