@@ -8,6 +8,7 @@
 #include "daemon/Dispatcher.h"
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/Hex.h"
+#include "tests/support/RequestText.h"
 #include "wire/CheckKeys.h"
 #include "wire/DecodeVideo.h"
 #include "wire/DecryptRawData.h"
@@ -24,6 +25,8 @@ using testing_support::toHex;
 
 namespace {
 
+using testing_support::describe;
+
 std::string list(const std::vector<wire::SubsampleEntry>& entries, bool clear) {
     std::ostringstream text;
     text << "[";
@@ -35,23 +38,6 @@ std::string list(const std::vector<wire::SubsampleEntry>& entries, bool clear) {
 }
 
 // How each handler call is written, so a table row can name the call it expects.
-template <wire::Command kCode>
-std::string describe(const wire::EmptyRequest<kCode>&) {
-    return "";
-}
-std::string describe(const wire::InitDecrypterRequest& r) {
-    return "kid=" + toHex(r.defaultKid) + " pssh=" + toHex(r.pssh);
-}
-std::string describe(const wire::LicenseRequest& r) {
-    return "kid=" + toHex(r.defaultKid) + " license=" + toHex(r.license);
-}
-std::string describe(const wire::CheckKeysRequest& r) {
-    std::string keys;
-    for (const Bytes& key : r.keyIds) {
-        keys += "[" + toHex(key) + "]";
-    }
-    return "keys=" + keys;
-}
 std::string describe(const wire::InitVideoDecoderRequest& r) {
     std::ostringstream args;
     args << "kid=" << toHex(r.defaultKid) << " codec=" << int(r.codec) << " w=" << r.width

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/Hex.h"
+#include "tests/support/RequestText.h"
 #include "wire/CheckKeys.h"
 #include "wire/DecodeVideo.h"
 #include "wire/DecryptRawData.h"
@@ -27,6 +28,8 @@ using testing_support::fromHex;
 using testing_support::toHex;
 
 namespace {
+
+using testing_support::describe;
 
 constexpr uint16_t kId = 0x1234;
 const std::string kIv16 = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
@@ -74,23 +77,6 @@ wire::DecryptRawDataRequest rawData(const std::string& kid, std::vector<wire::Pa
 
 // --- describing values, so that a row can say what it expects ----------------
 
-template <wire::Command kCode>
-std::string describe(const wire::EmptyRequest<kCode>&) {
-    return "";
-}
-std::string describe(const wire::InitDecrypterRequest& r) {
-    return "kid=" + toHex(r.defaultKid) + " pssh=" + toHex(r.pssh);
-}
-std::string describe(const wire::LicenseRequest& r) {
-    return "kid=" + toHex(r.defaultKid) + " license=" + toHex(r.license);
-}
-std::string describe(const wire::CheckKeysRequest& r) {
-    std::string keys = "keys=";
-    for (const Bytes& key : r.keyIds) {
-        keys += "[" + toHex(key) + "]";
-    }
-    return keys;
-}
 std::string describe(const wire::InitVideoDecoderRequest& r) {
     std::ostringstream text;
     text << "codec=" << int(r.codec) << " w=" << r.width << " h=" << r.height
