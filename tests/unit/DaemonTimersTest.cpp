@@ -30,11 +30,7 @@ void* const kContext = reinterpret_cast<void*>(0xc0de);
 
 class DaemonTimersTest : public FakeCdmTest {
 protected:
-    void SetUp() override {
-        FakeCdmTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
+    void SetUpWithCdm() override {
         const std::string tag = std::to_string(::getpid());
         settings_.socketPath = "/tmp/widevined-timers-" + tag;
         settings_.regionNames = {"/wvtimers" + tag + "in", "/wvtimers" + tag + "out",

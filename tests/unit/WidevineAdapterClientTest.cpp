@@ -31,11 +31,7 @@ Bytes text(const std::string& value) {
 
 class WidevineAdapterClientTest : public FakeCdmTest {
 protected:
-    void SetUp() override {
-        FakeCdmTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
+    void SetUpWithCdm() override {
         client_ = std::make_shared<WidevineAdapterClient>(FAKE_CDM_PATH, "/nonexistent/",
                                                           output_.data(), kOutputCapacity);
         ASSERT_TRUE(client_->isValid());

@@ -84,13 +84,7 @@ bool decryptSample(WidevineDecrypter& decrypter,
 
 class WidevineDecrypterTest : public FakeCdmTest {
 protected:
-    void SetUp() override {
-        FakeCdmTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        newContext();
-    }
+    void SetUpWithCdm() override { newContext(); }
 
     void newContext(const char* library = FAKE_CDM_PATH) {
         context_.reset();
@@ -345,8 +339,8 @@ TEST_F(WidevineDecrypterTest, KeyUsableOnlyForTheDecrypterWhoseSessionReportedIt
 
 class DecryptTest : public WidevineDecrypterTest {
 protected:
-    void SetUp() override {
-        WidevineDecrypterTest::SetUp();
+    void SetUpWithCdm() override {
+        WidevineDecrypterTest::SetUpWithCdm();
         decrypter_ = create(kKeyId);
         ASSERT_NE(decrypter_, nullptr);
         for (size_t i = 0; i < sample_.size(); ++i) {

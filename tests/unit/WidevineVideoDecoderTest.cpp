@@ -42,11 +42,7 @@ std::string subsamplesOf(const FakeCdmCall& call) {
 
 class WidevineVideoDecoderTest : public FakeCdmTest {
 protected:
-    void SetUp() override {
-        FakeCdmTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
+    void SetUpWithCdm() override {
         testing::internal::CaptureStdout();
         contexts_.replace(std::make_unique<WidevineContext>(FAKE_CDM_PATH, "/nonexistent/",
                                                             output_.data(), kOutputCapacity));
