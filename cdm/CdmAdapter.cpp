@@ -33,10 +33,13 @@ using CdmInstanceCreator = std::unique_ptr<CdmInstance> (*)(CreateCdmInstanceFun
 
 // The interface versions asked for, newest first; the first the library
 // accepts is kept.
-constexpr CdmInstanceCreator kNewestVersionFirst[] = {
+// Newest first, but 11 last: every CDM that still takes 10 gets 10, as it
+// always has.
+constexpr CdmInstanceCreator kTryOrder[] = {
     &CdmInstanceImpl<cdm::ContentDecryptionModule_10>::create,
     &CdmInstanceImpl<cdm::ContentDecryptionModule_9>::create,
     &CdmInstanceImpl<cdm::ContentDecryptionModule_8>::create,
+    &CdmInstanceImpl<cdm::ContentDecryptionModule_11>::create,
 };
 
 void pauseBeforeDecrypt() {
@@ -103,7 +106,7 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
         return;
     }
 
-    for (CdmInstanceCreator createInstance : kNewestVersionFirst) {
+    for (CdmInstanceCreator createInstance : kTryOrder) {
         instance_ = createInstance(create, keySystem_, GetCdmHost, this);
         if (instance_ != nullptr) {
             break;
@@ -309,6 +312,8 @@ void CdmAdapter::OnInitialized(bool success) {
     std::snprintf(line, sizeof(line), "cdm::OnInitialized: %s", success ? "true" : "false");
     log(line);
 }
+
+void CdmAdapter::ReportMetrics(cdm::MetricName /*metricName*/, uint64_t /*value*/) {}
 
 void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promiseId*/, cdm::KeyStatus /*keyStatus*/) {}
 

@@ -84,6 +84,8 @@ public:
     void SetTimer(int64_t delayMs, void* context);
     cdm::Time GetCurrentWallTime();
     void OnInitialized(bool success);
+    // Interface 11: accepted, known or not, and kept nowhere.
+    void ReportMetrics(cdm::MetricName metricName, uint64_t value);
     void OnResolveKeyStatusPromise(uint32_t promiseId, cdm::KeyStatus keyStatus);
     void OnResolveNewSessionPromise(uint32_t promiseId,
                                     const char* sessionId,
@@ -158,7 +160,7 @@ private:
     std::atomic<cdm::Buffer*> presetBuffer_{nullptr};
     // Before the instance, so that they outlive it: the CDM may call back
     // while it is being destroyed. Adding a host version is adding it here.
-    CdmHostFaces<CdmAdapter, cdm::Host_10, cdm::Host_9, cdm::Host_8> hostFaces_{*this};
+    CdmHostFaces<CdmAdapter, cdm::Host_11, cdm::Host_10, cdm::Host_9, cdm::Host_8> hostFaces_{*this};
     // Whatever interface version the library gave.
     std::unique_ptr<CdmInstance> instance_;
 };
