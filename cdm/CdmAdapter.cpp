@@ -31,8 +31,7 @@ using CdmInstanceCreator = std::unique_ptr<CdmInstance> (*)(CreateCdmInstanceFun
                                                             GetCdmHostFunc,
                                                             void* hostUserData);
 
-// The interface versions asked for, newest first; the first the library
-// accepts is kept.
+// The interface versions asked for; the first the library accepts is kept.
 // Newest first, but 11 last: every CDM that still takes 10 gets 10, as it
 // always has.
 constexpr CdmInstanceCreator kTryOrder[] = {

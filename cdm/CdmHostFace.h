@@ -182,14 +182,14 @@ protected:
 };
 
 template <typename Host, typename Adapter>
-using Layers = std::conditional_t<
-    Host::kVersion == 8,
-    Host8Only<Host, Adapter>,
-    std::conditional_t<Host::kVersion == 9,
-                       SinceHost9<Host, Adapter>,
-                       std::conditional_t<Host::kVersion == 10,
-                                          SinceHost10<Host, Adapter>,
-                                          SinceHost11<Host, Adapter>>>>;
+using Layers =
+    std::conditional_t<Host::kVersion == 8,
+                       Host8Only<Host, Adapter>,
+                       std::conditional_t<Host::kVersion == 9,
+                                          SinceHost9<Host, Adapter>,
+                                          std::conditional_t<Host::kVersion == 10,
+                                                             SinceHost10<Host, Adapter>,
+                                                             SinceHost11<Host, Adapter>>>>;
 
 }  // namespace host_face
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The binary interface between this host and a closed CDM library (interface
-// versions 8, 9 and 10). The library is built against the published
+// versions 8, 9, 10 and 11). The library is built against the published
 // declarations, so every enum value, struct layout and virtual method order
 // below must match them bit for bit on armhf and x86_64. Layouts are pinned in
 // cdm/CdmAbiChecks.cpp, vtable slots in tests/unit/CdmInterfaceTest.cpp.
@@ -587,7 +587,7 @@ public:
     virtual Buffer* Allocate(uint32_t capacity) = 0;
     virtual void SetTimer(int64_t delay_ms, void* context) = 0;
     virtual Time GetCurrentWallTime() = 0;
-    // Answers the asynchronous ContentDecryptionModule_10::Initialize().
+    // Answers the asynchronous ContentDecryptionModule_11::Initialize().
     virtual void OnInitialized(bool success) = 0;
     virtual void OnResolveKeyStatusPromise(uint32_t promise_id, KeyStatus key_status) = 0;
     virtual void OnResolveNewSessionPromise(uint32_t promise_id,
