@@ -60,6 +60,7 @@ static_assert(isUint32Enum<cdm::InitDataType>());
 static_assert(isUint32Enum<cdm::SessionType>());
 static_assert(isUint32Enum<cdm::MessageType>());
 static_assert(isUint32Enum<cdm::HdcpVersion>());
+static_assert(isUint32Enum<cdm::MetricName>());
 static_assert(isUint32Enum<cdm::FileIOClient::Status>());
 static_assert(isUint32Enum<cdm::VideoFrame::VideoPlane>());
 static_assert(!std::is_convertible_v<cdm::EncryptionScheme, uint32_t>);
@@ -89,6 +90,7 @@ static_assert(cdm::kCenc == 0 && cdm::kWebM == 2);
 static_assert(cdm::kPersistentKeyRelease == 2);
 static_assert(cdm::kIndividualizationRequest == 3);
 static_assert(cdm::kHdcpVersion2_2 == 8);
+static_assert(cdm::kKeySystemDataBool1 == 9);
 static_assert(cdm::FileIOClient::kError == 2);
 static_assert(cdm::VideoFrame::kMaxPlanes == 3);
 
@@ -237,9 +239,11 @@ constexpr bool isInterface() {
 static_assert(isInterface<cdm::ContentDecryptionModule_8>());
 static_assert(isInterface<cdm::ContentDecryptionModule_9>());
 static_assert(isInterface<cdm::ContentDecryptionModule_10>());
+static_assert(isInterface<cdm::ContentDecryptionModule_11>());
 static_assert(isInterface<cdm::Host_8>());
 static_assert(isInterface<cdm::Host_9>());
 static_assert(isInterface<cdm::Host_10>());
+static_assert(isInterface<cdm::Host_11>());
 static_assert(isInterface<cdm::Buffer>());
 static_assert(isInterface<cdm::DecryptedBlock>());
 static_assert(isInterface<cdm::VideoFrame>());
@@ -251,11 +255,34 @@ static_assert(isInterface<cdm::FileIOClient>());
 static_assert(cdm::ContentDecryptionModule_8::kVersion == 8 && cdm::Host_8::kVersion == 8);
 static_assert(cdm::ContentDecryptionModule_9::kVersion == 9 && cdm::Host_9::kVersion == 9);
 static_assert(cdm::ContentDecryptionModule_10::kVersion == 10 && cdm::Host_10::kVersion == 10);
+static_assert(cdm::ContentDecryptionModule_11::kVersion == 11 && cdm::Host_11::kVersion == 11);
 static_assert(cdm::ContentDecryptionModule_10::kIsStable);
+static_assert(cdm::ContentDecryptionModule_11::kIsStable);
 static_assert(std::is_same_v<cdm::ContentDecryptionModule_8::Host, cdm::Host_8>);
 static_assert(std::is_same_v<cdm::ContentDecryptionModule_9::Host, cdm::Host_9>);
 static_assert(std::is_same_v<cdm::ContentDecryptionModule_10::Host, cdm::Host_10>);
+static_assert(std::is_same_v<cdm::ContentDecryptionModule_11::Host, cdm::Host_11>);
 static_assert(cdm::kCdmModuleVersion == 4);
+
+// 11 takes 10's structures. The older, experimental 11 took a
+// VideoDecoderConfig_3 and a VideoFrame_2; hosts built from it crash with
+// current CDMs.
+using Cdm11 = cdm::ContentDecryptionModule_11;
+static_assert(
+    std::is_same_v<decltype(&Cdm11::Decrypt),
+                   cdm::Status (Cdm11::*)(const cdm::InputBuffer_2&, cdm::DecryptedBlock*)>);
+static_assert(std::is_same_v<decltype(&Cdm11::InitializeVideoDecoder),
+                             cdm::Status (Cdm11::*)(const cdm::VideoDecoderConfig_2&)>);
+static_assert(std::is_same_v<decltype(&Cdm11::DecryptAndDecodeFrame),
+                             cdm::Status (Cdm11::*)(const cdm::InputBuffer_2&, cdm::VideoFrame*)>);
+static_assert(std::is_same_v<decltype(&Cdm11::InitializeAudioDecoder),
+                             cdm::Status (Cdm11::*)(const cdm::AudioDecoderConfig_2&)>);
+
+// The metric value is a full 64 bits after a 32-bit name: on armhf it takes
+// the even/odd pair r2:r3 (r1 holds the name), on x86_64 one register. A
+// narrower or reordered declaration would read the wrong registers.
+static_assert(std::is_same_v<decltype(&cdm::Host_11::ReportMetrics),
+                             void (cdm::Host_11::*)(cdm::MetricName, uint64_t)>);
 
 // Our own definitions of the exports must keep the pointer types dlsym()
 // results are cast to.

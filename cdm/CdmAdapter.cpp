@@ -31,12 +31,14 @@ using CdmInstanceCreator = std::unique_ptr<CdmInstance> (*)(CreateCdmInstanceFun
                                                             GetCdmHostFunc,
                                                             void* hostUserData);
 
-// The interface versions asked for, newest first; the first the library
-// accepts is kept.
-constexpr CdmInstanceCreator kNewestVersionFirst[] = {
+// The interface versions asked for; the first the library accepts is kept.
+// Newest first, but 11 last: every CDM that still takes 10 gets 10, as it
+// always has.
+constexpr CdmInstanceCreator kTryOrder[] = {
     &CdmInstanceImpl<cdm::ContentDecryptionModule_10>::create,
     &CdmInstanceImpl<cdm::ContentDecryptionModule_9>::create,
     &CdmInstanceImpl<cdm::ContentDecryptionModule_8>::create,
+    &CdmInstanceImpl<cdm::ContentDecryptionModule_11>::create,
 };
 
 void pauseBeforeDecrypt() {
@@ -112,7 +114,7 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
         return;
     }
 
-    for (CdmInstanceCreator createInstance : kNewestVersionFirst) {
+    for (CdmInstanceCreator createInstance : kTryOrder) {
         instance_ = createInstance(create, keySystem_, GetCdmHost, this);
         if (instance_ != nullptr) {
             break;
@@ -331,6 +333,8 @@ void CdmAdapter::OnInitialized(bool success) {
     std::snprintf(line, sizeof(line), "cdm::OnInitialized: %s", success ? "true" : "false");
     log(line);
 }
+
+void CdmAdapter::ReportMetrics(cdm::MetricName /*metricName*/, uint64_t /*value*/) {}
 
 void CdmAdapter::OnResolveKeyStatusPromise(uint32_t /*promiseId*/, cdm::KeyStatus /*keyStatus*/) {}
 

@@ -16,9 +16,10 @@
 namespace media {
 
 // Hosts the CDM library: opens it, creates one instance of the newest
-// interface version it accepts, forwards the daemon's calls to that instance,
-// and implements the host callbacks, once for every version. The CDM reaches
-// them through the face of its host version that GetCdmHost hands out.
+// interface version it accepts (11 only when it takes none of 10, 9, 8),
+// forwards the daemon's calls to that instance, and implements the host
+// callbacks, once for every version. The CDM reaches them through the face of
+// its host version that GetCdmHost hands out.
 class CdmAdapter : public std::enable_shared_from_this<CdmAdapter> {
 public:
     // Loads the library; isLoaded() tells whether an instance exists.
@@ -92,6 +93,8 @@ public:
     void SetTimer(int64_t delayMs, void* context);
     cdm::Time GetCurrentWallTime();
     void OnInitialized(bool success);
+    // Interface 11: accepted, known or not, and kept nowhere.
+    void ReportMetrics(cdm::MetricName metricName, uint64_t value);
     void OnResolveKeyStatusPromise(uint32_t promiseId, cdm::KeyStatus keyStatus);
     void OnResolveNewSessionPromise(uint32_t promiseId,
                                     const char* sessionId,
@@ -168,7 +171,8 @@ private:
     std::atomic<cdm::Buffer*> presetBuffer_{nullptr};
     // Before the instance, so that they outlive it: the CDM may call back
     // while it is being destroyed. Adding a host version is adding it here.
-    CdmHostFaces<CdmAdapter, cdm::Host_10, cdm::Host_9, cdm::Host_8> hostFaces_{*this};
+    CdmHostFaces<CdmAdapter, cdm::Host_11, cdm::Host_10, cdm::Host_9, cdm::Host_8> hostFaces_{
+        *this};
     // Whatever interface version the library gave.
     std::unique_ptr<CdmInstance> instance_;
 };

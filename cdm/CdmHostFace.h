@@ -168,11 +168,28 @@ protected:
     ~SinceHost10() override = default;
 };
 
+// Host_11 and later: metrics.
 template <typename Host, typename Adapter>
-using Layers = std::conditional_t<
-    Host::kVersion == 8,
-    Host8Only<Host, Adapter>,
-    std::conditional_t<Host::kVersion == 9, SinceHost9<Host, Adapter>, SinceHost10<Host, Adapter>>>;
+class SinceHost11 : public SinceHost10<Host, Adapter> {
+public:
+    void ReportMetrics(cdm::MetricName metricName, uint64_t value) override {
+        this->adapter_.ReportMetrics(metricName, value);
+    }
+
+protected:
+    using SinceHost10<Host, Adapter>::SinceHost10;
+    ~SinceHost11() override = default;
+};
+
+template <typename Host, typename Adapter>
+using Layers =
+    std::conditional_t<Host::kVersion == 8,
+                       Host8Only<Host, Adapter>,
+                       std::conditional_t<Host::kVersion == 9,
+                                          SinceHost9<Host, Adapter>,
+                                          std::conditional_t<Host::kVersion == 10,
+                                                             SinceHost10<Host, Adapter>,
+                                                             SinceHost11<Host, Adapter>>>>;
 
 }  // namespace host_face
 

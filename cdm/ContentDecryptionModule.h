@@ -1,7 +1,7 @@
 #pragma once
 
 // The binary interface between this host and a closed CDM library (interface
-// versions 8, 9 and 10). The library is built against the published
+// versions 8, 9, 10 and 11). The library is built against the published
 // declarations, so every enum value, struct layout and virtual method order
 // below must match them bit for bit on armhf and x86_64. Layouts are pinned in
 // cdm/CdmAbiChecks.cpp, vtable slots in tests/unit/CdmInterfaceTest.cpp.
@@ -175,6 +175,20 @@ enum MessageType : uint32_t {
     kLicenseRelease = 2,
     // Defined for Host_10 only; older hosts must drop or remap it.
     kIndividualizationRequest = 3,
+};
+
+// Values are only ever appended; a host accepts ones it does not know.
+enum MetricName : uint32_t {
+    kSdkVersion = 0,
+    kCertificateSerialNumber = 1,
+    kDecoderBypassBlockCount = 2,
+    kDecoderCheck1SuccessCount = 3,
+    kDecoderCheck1WarningCount = 4,
+    kDecoderCheck1ErrorCount = 5,
+    kKeySystemDataTime1 = 6,
+    kKeySystemDataTime2 = 7,
+    kKeySystemDataTime3 = 8,
+    kKeySystemDataBool1 = 9,
 };
 
 enum HdcpVersion : uint32_t {
@@ -566,6 +580,57 @@ protected:
     virtual ~Host_10() {}
 };
 
+class CDM_CLASS_EXPORT Host_11 {
+public:
+    static constexpr int kVersion = 11;
+
+    virtual Buffer* Allocate(uint32_t capacity) = 0;
+    virtual void SetTimer(int64_t delay_ms, void* context) = 0;
+    virtual Time GetCurrentWallTime() = 0;
+    // Answers the asynchronous ContentDecryptionModule_11::Initialize().
+    virtual void OnInitialized(bool success) = 0;
+    virtual void OnResolveKeyStatusPromise(uint32_t promise_id, KeyStatus key_status) = 0;
+    virtual void OnResolveNewSessionPromise(uint32_t promise_id,
+                                            const char* session_id,
+                                            uint32_t session_id_size) = 0;
+    virtual void OnResolvePromise(uint32_t promise_id) = 0;
+    virtual void OnRejectPromise(uint32_t promise_id,
+                                 Exception exception,
+                                 uint32_t system_code,
+                                 const char* error_message,
+                                 uint32_t error_message_size) = 0;
+    virtual void OnSessionMessage(const char* session_id,
+                                  uint32_t session_id_size,
+                                  MessageType message_type,
+                                  const char* message,
+                                  uint32_t message_size) = 0;
+    virtual void OnSessionKeysChange(const char* session_id,
+                                     uint32_t session_id_size,
+                                     bool has_additional_usable_key,
+                                     const KeyInformation* keys_info,
+                                     uint32_t keys_info_count) = 0;
+    virtual void OnExpirationChange(const char* session_id,
+                                    uint32_t session_id_size,
+                                    Time new_expiry_time) = 0;
+    virtual void OnSessionClosed(const char* session_id, uint32_t session_id_size) = 0;
+    virtual void SendPlatformChallenge(const char* service_id,
+                                       uint32_t service_id_size,
+                                       const char* challenge,
+                                       uint32_t challenge_size) = 0;
+    virtual void EnableOutputProtection(uint32_t desired_protection_mask) = 0;
+    virtual void QueryOutputProtectionStatus() = 0;
+    virtual void OnDeferredInitializationDone(StreamType stream_type, Status decoder_status) = 0;
+    virtual FileIO* CreateFileIO(FileIOClient* client) = 0;
+    // 0 asks for the latest; versions from 0x80000000 up belong to the CDM.
+    virtual void RequestStorageId(uint32_t version) = 0;
+    // Any metric, any number of times; names not known here are accepted too.
+    virtual void ReportMetrics(MetricName metric_name, uint64_t value) = 0;
+
+protected:
+    Host_11() {}
+    virtual ~Host_11() {}
+};
+
 // CDM-implemented. Released with Destroy(), never deleted by the host.
 class CDM_CLASS_EXPORT ContentDecryptionModule_8 {
 public:
@@ -731,6 +796,65 @@ public:
 protected:
     ContentDecryptionModule_10() {}
     virtual ~ContentDecryptionModule_10() {}
+};
+
+// The stable 11: the calls and structures of 10; only its host adds a method.
+class CDM_CLASS_EXPORT ContentDecryptionModule_11 {
+public:
+    static constexpr int kVersion = 11;
+    static constexpr bool kIsStable = true;
+    typedef Host_11 Host;
+
+    virtual void Initialize(bool allow_distinctive_identifier,
+                            bool allow_persistent_state,
+                            bool use_hw_secure_codecs) = 0;
+    virtual void GetStatusForPolicy(uint32_t promise_id, const Policy& policy) = 0;
+    virtual void SetServerCertificate(uint32_t promise_id,
+                                      const uint8_t* server_certificate_data,
+                                      uint32_t server_certificate_data_size) = 0;
+    virtual void CreateSessionAndGenerateRequest(uint32_t promise_id,
+                                                 SessionType session_type,
+                                                 InitDataType init_data_type,
+                                                 const uint8_t* init_data,
+                                                 uint32_t init_data_size) = 0;
+    virtual void LoadSession(uint32_t promise_id,
+                             SessionType session_type,
+                             const char* session_id,
+                             uint32_t session_id_size) = 0;
+    virtual void UpdateSession(uint32_t promise_id,
+                               const char* session_id,
+                               uint32_t session_id_size,
+                               const uint8_t* response,
+                               uint32_t response_size) = 0;
+    virtual void CloseSession(uint32_t promise_id,
+                              const char* session_id,
+                              uint32_t session_id_size) = 0;
+    virtual void RemoveSession(uint32_t promise_id,
+                               const char* session_id,
+                               uint32_t session_id_size) = 0;
+    virtual void TimerExpired(void* context) = 0;
+    virtual Status Decrypt(const InputBuffer_2& encrypted_buffer,
+                           DecryptedBlock* decrypted_buffer) = 0;
+    virtual Status InitializeAudioDecoder(const AudioDecoderConfig_2& audio_decoder_config) = 0;
+    virtual Status InitializeVideoDecoder(const VideoDecoderConfig_2& video_decoder_config) = 0;
+    virtual void DeinitializeDecoder(StreamType decoder_type) = 0;
+    virtual void ResetDecoder(StreamType decoder_type) = 0;
+    virtual Status DecryptAndDecodeFrame(const InputBuffer_2& encrypted_buffer,
+                                         VideoFrame* video_frame) = 0;
+    virtual Status DecryptAndDecodeSamples(const InputBuffer_2& encrypted_buffer,
+                                           AudioFrames* audio_frames) = 0;
+    virtual void OnPlatformChallengeResponse(const PlatformChallengeResponse& response) = 0;
+    virtual void OnQueryOutputProtectionStatus(QueryResult result,
+                                               uint32_t link_mask,
+                                               uint32_t output_protection_mask) = 0;
+    virtual void OnStorageId(uint32_t version,
+                             const uint8_t* storage_id,
+                             uint32_t storage_id_size) = 0;
+    virtual void Destroy() = 0;
+
+protected:
+    ContentDecryptionModule_11() {}
+    virtual ~ContentDecryptionModule_11() {}
 };
 
 }  // namespace cdm

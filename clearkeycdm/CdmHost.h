@@ -21,8 +21,10 @@ public:
     virtual int version() const = 0;
 
     cdm::Buffer* allocate(uint32_t capacity);
-    // Version 10 only; earlier hosts have no such callback.
+    // Version 10 on; earlier hosts have no such callback.
     void onInitialized(bool success);
+    // Version 11 on; earlier hosts have no such callback.
+    void reportMetrics(cdm::MetricName name, uint64_t value);
     void resolveKeyStatus(uint32_t promiseId, cdm::KeyStatus status);
     void resolveNewSession(uint32_t promiseId, std::string_view sessionId);
     // Resolves with a NULL session id: the answer to loading an unknown session.
@@ -41,6 +43,7 @@ public:
 protected:
     virtual cdm::Buffer* doAllocate(uint32_t capacity) = 0;
     virtual void doOnInitialized(bool success) = 0;
+    virtual void doReportMetrics(cdm::MetricName name, uint64_t value) = 0;
     virtual void doResolveKeyStatus(uint32_t promiseId, cdm::KeyStatus status) = 0;
     virtual void doResolveNewSession(uint32_t promiseId, const char* id, uint32_t size) = 0;
     virtual void doResolve(uint32_t promiseId) = 0;

@@ -100,17 +100,18 @@ AudioConfig audioConfig(const Config& in) {
     return c;
 }
 
-// What all three versions share.
+// What every version shares.
 template <typename Interface>
 class Base : public Interface {
 public:
     using Host = typename Interface::Host;
-    static constexpr bool kVersion10 = Interface::kVersion == 10;
-    using Input = std::conditional_t<kVersion10, cdm::InputBuffer_2, cdm::InputBuffer>;
+    // Version 10 on: the _2 structures.
+    static constexpr bool kLayout2 = Interface::kVersion >= 10;
+    using Input = std::conditional_t<kLayout2, cdm::InputBuffer_2, cdm::InputBuffer>;
     using VideoDecoderConfig =
-        std::conditional_t<kVersion10, cdm::VideoDecoderConfig_2, cdm::VideoDecoderConfig>;
+        std::conditional_t<kLayout2, cdm::VideoDecoderConfig_2, cdm::VideoDecoderConfig>;
     using AudioDecoderConfig =
-        std::conditional_t<kVersion10, cdm::AudioDecoderConfig_2, cdm::AudioDecoderConfig>;
+        std::conditional_t<kLayout2, cdm::AudioDecoderConfig_2, cdm::AudioDecoderConfig>;
 
     Base(Host* host, InstanceTrace trace, const CdmOptions& options)
         : trace_(std::move(trace)), host_(host, trace_), cdm_(host_, trace_, options) {}
@@ -234,7 +235,7 @@ protected:
     ClearKeyCdm cdm_;
 };
 
-// Versions 9 and 10 add the policy query and the storage id.
+// Version 9 on: the policy query and the storage id.
 template <typename Interface>
 class WithPolicy : public Base<Interface> {
 public:
@@ -284,19 +285,24 @@ private:
     ~CdmInstance9() override = default;
 };
 
-class CdmInstance10 final : public cdm_instance::WithPolicy<cdm::ContentDecryptionModule_10> {
+// Versions 10 and 11: the same calls; only their hosts differ.
+template <typename Interface>
+class CdmInstanceSince10 final : public cdm_instance::WithPolicy<Interface> {
 public:
-    using WithPolicy::WithPolicy;
+    using cdm_instance::WithPolicy<Interface>::WithPolicy;
 
     void Initialize(bool allow_distinctive_identifier,
                     bool allow_persistent_state,
                     bool use_hw_secure_codecs) noexcept override {
         cdm_instance::guarded([&] {
-            cdm_.initialize(allow_distinctive_identifier, allow_persistent_state,
-                            use_hw_secure_codecs);
+            this->cdm_.initialize(allow_distinctive_identifier, allow_persistent_state,
+                                  use_hw_secure_codecs);
         });
     }
 
 private:
-    ~CdmInstance10() override = default;
+    ~CdmInstanceSince10() override = default;
 };
+
+using CdmInstance10 = CdmInstanceSince10<cdm::ContentDecryptionModule_10>;
+using CdmInstance11 = CdmInstanceSince10<cdm::ContentDecryptionModule_11>;

@@ -21,7 +21,7 @@ CdmOptions CdmOptions::fromEnvironment() {
                 value = value < 1000 ? value * 10 + (*p - '0') : value;
                 ++p;
             }
-            if (value >= 8 && value <= 10)
+            if (value >= kOldestVersion && value <= kNewestVersion)
                 options.versionMask |= 1u << value;
         }
     }
@@ -31,5 +31,6 @@ CdmOptions CdmOptions::fromEnvironment() {
 }
 
 bool CdmOptions::acceptsVersion(int version) const {
-    return version >= 8 && version <= 10 && (versionMask & (1u << version)) != 0;
+    return version >= kOldestVersion && version <= kNewestVersion &&
+           (versionMask & (1u << version)) != 0;
 }

@@ -48,6 +48,10 @@ void ClearKeyCdm::initialize(bool allowDistinctiveIdentifier,
     if (host_.version() >= 10)
         line.flag("use_hw_secure_codecs", useHwSecureCodecs);
     trace_.write(line);
+    if (host_.version() >= 11) {
+        host_.reportMetrics(cdm::kSdkVersion, kSdkVersionMetric);
+        host_.reportMetrics(static_cast<cdm::MetricName>(kUndeclaredMetric), 0);
+    }
     hwSecureRequested_ = useHwSecureCodecs;
     // The state file is kept whatever allow_persistent_state says: the daemon
     // passes false, and its storage is exactly what the file is there to test.

@@ -30,6 +30,12 @@ public:
     static constexpr size_t kMaxInitDataSize = 64 * 1024;
     // How many leading bytes of frames and extra data the trace shows.
     static constexpr uint32_t kTraceHeadSize = 16;
+    // Reported to version-11 hosts after Initialize: kSdkVersion as
+    // major << 32 | minor (1.0), wider than 32 bits so that armhf hosts get it
+    // in a register pair; then a name no host declares yet, which hosts must
+    // take all the same.
+    static constexpr uint64_t kSdkVersionMetric = uint64_t{1} << 32;
+    static constexpr uint32_t kUndeclaredMetric = 1000;
 
     ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOptions& options);
     ~ClearKeyCdm();

@@ -38,6 +38,15 @@ private:
             (void)success;
     }
 
+    void doReportMetrics(cdm::MetricName name, uint64_t value) override {
+        if constexpr (Host::kVersion >= 11) {
+            host_->ReportMetrics(name, value);
+        } else {
+            (void)name;
+            (void)value;
+        }
+    }
+
     void doResolveKeyStatus(uint32_t promiseId, cdm::KeyStatus status) override {
         if constexpr (kLegacy) {
             (void)status;

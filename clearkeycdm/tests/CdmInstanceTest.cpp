@@ -31,6 +31,7 @@ Bytes textBytes(std::string_view text) {
 using Cdm8 = cdm::ContentDecryptionModule_8;
 using Cdm9 = cdm::ContentDecryptionModule_9;
 using Cdm10 = cdm::ContentDecryptionModule_10;
+using Cdm11 = cdm::ContentDecryptionModule_11;
 
 constexpr std::string_view kWidevine = "com.widevine.alpha";
 
@@ -71,7 +72,7 @@ struct Sample {
 };
 
 template <typename Cdm>
-using InputFor = std::conditional_t<Cdm::kVersion == 10, cdm::InputBuffer_2, cdm::InputBuffer>;
+using InputFor = std::conditional_t<Cdm::kVersion >= 10, cdm::InputBuffer_2, cdm::InputBuffer>;
 
 template <typename Cdm>
 InputFor<Cdm> input(const Sample& s) {
@@ -85,7 +86,7 @@ InputFor<Cdm> input(const Sample& s) {
     in.subsamples = s.subsamples.empty() ? nullptr : s.subsamples.data();
     in.num_subsamples = static_cast<uint32_t>(s.subsamples.size());
     in.timestamp = s.timestamp;
-    if constexpr (Cdm::kVersion == 10)
+    if constexpr (Cdm::kVersion >= 10)
         in.encryption_scheme = s.scheme;
     return in;
 }
@@ -99,7 +100,7 @@ Cdm* create(FakeHost& host, std::string_view keySystem = kWidevine) {
 
 template <typename Cdm>
 void initialize(Cdm* cdm, bool hwSecure = false) {
-    if constexpr (Cdm::kVersion == 10)
+    if constexpr (Cdm::kVersion >= 10)
         cdm->Initialize(false, false, hwSecure);
     else
         cdm->Initialize(false, false);
@@ -149,7 +150,7 @@ void runSessionFlow(bool sync) {
     EXPECT_EQ(host.filesOpen(), 0);
     EXPECT_TRUE(host.eventsOf("file-reentered").empty())
         << "the CDM called the FileIO from inside one of its calls";
-    if constexpr (Cdm::kVersion == 10) {
+    if constexpr (Cdm::kVersion >= 10) {
         ASSERT_TRUE(host.waitFor("initialized"));
         EXPECT_EQ(host.eventsOf("initialized")[0].code, 1u);
     }
@@ -209,11 +210,28 @@ void runSessionFlow(bool sync) {
     cdm->Destroy();
     EXPECT_TRUE(host.eventsOf("message-with-legacy-url").empty());
     EXPECT_TRUE(host.eventsOf("reject").empty());
+
+    // Metrics only for a version-11 host, once: the SDK version, then a name
+    // no host declares.
+    const std::vector<FakeHost::Event> metrics = host.eventsOf("metric");
+    if constexpr (Cdm::kVersion >= 11) {
+        ASSERT_EQ(metrics.size(), 2u);
+        EXPECT_EQ(metrics[0].code, cdm::kSdkVersion);
+        EXPECT_EQ(metrics[0].value, uint64_t{1} << 32) << "1.0, all 64 bits";
+        EXPECT_EQ(metrics[1].code, 1000u);
+        EXPECT_LT(indexOf(host.events(), "metric"), indexOf(host.events(), "initialized"));
+    } else {
+        EXPECT_TRUE(metrics.empty());
+    }
 }
 
 TEST(CdmInstanceTest, SessionFlowInEveryVersionAndMessageOrder) {
     for (bool sync : {true, false}) {
         SCOPED_TRACE(sync ? "request sent inside the call" : "request sent from the CDM thread");
+        {
+            SCOPED_TRACE("version 11");
+            runSessionFlow<Cdm11>(sync);
+        }
         {
             SCOPED_TRACE("version 10");
             runSessionFlow<Cdm10>(sync);
@@ -348,6 +366,11 @@ void runRejections(uint32_t typeError, uint32_t notSupported, uint32_t invalidSt
 
 TEST(CdmInstanceTest, RejectionsUseEachVersionsErrorValues) {
     {
+        SCOPED_TRACE("version 11");
+        runRejections<Cdm11>(cdm::kExceptionTypeError, cdm::kExceptionNotSupportedError,
+                             cdm::kExceptionInvalidStateError);
+    }
+    {
         SCOPED_TRACE("version 10");
         runRejections<Cdm10>(cdm::kExceptionTypeError, cdm::kExceptionNotSupportedError,
                              cdm::kExceptionInvalidStateError);
@@ -475,6 +498,7 @@ TEST(CdmInstanceTest, RefusesUnknownKeySystemsAndVersions) {
     };
     const std::string widevine(kWidevine);
     const Row rows[] = {
+        {"widevine, version 11", 11, widevine, nullptr, {8, 9, 10, 11}, true},
         {"widevine, version 10", 10, widevine, nullptr, {8, 9, 10}, true},
         {"clear key, version 9", 9, "org.w3.clearkey", nullptr, {8, 9, 10}, true},
         {"widevine, version 8", 8, widevine, nullptr, {8, 9, 10}, true},
@@ -487,13 +511,19 @@ TEST(CdmInstanceTest, RefusesUnknownKeySystemsAndVersions) {
          false},
         {"other key system", 10, "com.microsoft.playready", nullptr, {8, 9, 10}, false},
         {"empty key system", 10, "", nullptr, {8, 9, 10}, false},
-        {"version 11", 11, widevine, nullptr, {8, 9, 10}, false},
+        {"version 12", 12, widevine, nullptr, {8, 9, 10, 11}, false},
         {"version 7", 7, widevine, nullptr, {8, 9, 10}, false},
         {"CLEARKEY_CDM_VERSIONS=9,8 refuses 10", 10, widevine, "9,8", {8, 9, 10}, false},
         {"CLEARKEY_CDM_VERSIONS=9,8 accepts 9", 9, widevine, "9,8", {8, 9, 10}, true},
         {"CLEARKEY_CDM_VERSIONS=8 refuses 9", 9, widevine, "8", {8, 9, 10}, false},
+        {"CLEARKEY_CDM_VERSIONS=11 refuses 10", 10, widevine, "11", {8, 9, 10, 11}, false},
+        {"CLEARKEY_CDM_VERSIONS=11 accepts 11", 11, widevine, "11", {8, 9, 10, 11}, true},
+        {"CLEARKEY_CDM_VERSIONS=10,9,8 refuses 11", 11, widevine, "10,9,8", {8, 9, 10, 11}, false},
+        {"CLEARKEY_CDM_VERSIONS=12 accepts nothing", 11, widevine, "12", {8, 9, 10, 11}, false},
         {"CLEARKEY_CDM_VERSIONS empty: all", 10, widevine, "", {8, 9, 10}, true},
         {"host without version 10", 10, widevine, nullptr, {8, 9}, false},
+        // An 11 CDM given a Host_10 would call its destructor as ReportMetrics.
+        {"host without version 11", 11, widevine, nullptr, {8, 9, 10}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -504,7 +534,7 @@ TEST(CdmInstanceTest, RefusesUnknownKeySystemsAndVersions) {
                                            &FakeHost::getHost, &host);
         EXPECT_EQ(instance != nullptr, row.accepted);
         // The host is asked for its face only once key system and version pass.
-        const bool passes = row.accepted || row.name == std::string("host without version 10");
+        const bool passes = row.accepted || std::string(row.name).rfind("host without", 0) == 0;
         EXPECT_EQ(host.hostVersionsAsked(),
                   passes ? std::vector<int>{row.version} : std::vector<int>{});
         if (!instance)
@@ -515,6 +545,9 @@ TEST(CdmInstanceTest, RefusesUnknownKeySystemsAndVersions) {
                 break;
             case 9:
                 static_cast<Cdm9*>(instance)->Destroy();
+                break;
+            case 11:
+                static_cast<Cdm11*>(instance)->Destroy();
                 break;
             default:
                 static_cast<Cdm10*>(instance)->Destroy();

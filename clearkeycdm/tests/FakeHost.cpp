@@ -157,6 +157,8 @@ void* FakeHost::getHost(int version, void* userData) {
             return static_cast<cdm::Host_9*>(host);
         case 10:
             return static_cast<cdm::Host_10*>(host);
+        case 11:
+            return static_cast<cdm::Host_11*>(host);
         default:
             return nullptr;
     }
@@ -357,6 +359,13 @@ void FakeHost::OnSessionKeysChange(const char* session_id,
 void FakeHost::OnSessionClosed(const char* session_id, uint32_t session_id_size) {
     std::lock_guard<std::mutex> lock(mutex_);
     record(Event{"closed", 0, std::string(session_id, session_id_size)});
+}
+
+void FakeHost::ReportMetrics(cdm::MetricName metric_name, uint64_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Event event{"metric", 0, std::nullopt, metric_name};
+    event.value = value;
+    record(std::move(event));
 }
 
 cdm::FileIO* FakeHost::CreateFileIO(cdm::FileIOClient* client) {

@@ -16,10 +16,10 @@
 #include "cdm/ContentDecryptionModule.h"
 #include "common/Bytes.h"
 
-// A host for the development CDM in tests: one object with all three host
-// faces (as the daemon's adapter has), recording what the CDM calls. Calls may
-// come from the CDM's own thread, so everything recorded is under the mutex.
-class FakeHost : public cdm::Host_8, public cdm::Host_9, public cdm::Host_10 {
+// A host for the development CDM in tests: one object with every host face
+// (as the daemon's adapter has), recording what the CDM calls. Calls may come
+// from the CDM's own thread, so everything recorded is under the mutex.
+class FakeHost : public cdm::Host_8, public cdm::Host_9, public cdm::Host_10, public cdm::Host_11 {
 public:
     enum class Allocation { kOwned, kNull, kTooSmall, kPreset };
     enum class Storage { kSync, kAsync, kNeverReads, kNone };
@@ -36,17 +36,18 @@ public:
               code(code_),
               payload(std::move(payload_)) {}
 
-        std::string what;  // "resolve-new", "resolve", "reject", "message", "keys", "closed", ...
+        std::string what;  // "resolve-new", "resolve", "reject", "message", "keys", "metric", ...
         uint32_t promise = 0;
         std::optional<std::string> sessionId;  // nullopt: a NULL id
-        uint32_t code = 0;                     // exception, error, message type or key status
-        std::string payload;                   // message text
+        uint32_t code = 0;    // exception, error, message type, key status or metric name
+        uint64_t value = 0;   // metric value
+        std::string payload;  // message text
         std::vector<Bytes> keyIds;
         std::vector<cdm::KeyStatus> keyStatuses;
         std::thread::id thread;
     };
 
-    explicit FakeHost(std::vector<int> versions = {8, 9, 10});
+    explicit FakeHost(std::vector<int> versions = {8, 9, 10, 11});
     ~FakeHost() override;
 
     // The GetCdmHostFunc: the face of the version asked for, converted to
@@ -67,7 +68,7 @@ public:
     std::optional<Bytes> storedFile(const std::string& name) const;
     int filesOpen() const;
 
-    // All three faces.
+    // Every face.
     cdm::Buffer* Allocate(uint32_t capacity) override;
     void SetTimer(int64_t, void*) override {}
     cdm::Time GetCurrentWallTime() override { return 0; }
@@ -114,6 +115,7 @@ public:
     void OnDeferredInitializationDone(cdm::StreamType, cdm::Status) override {}
     cdm::FileIO* CreateFileIO(cdm::FileIOClient* client) override;
     void RequestStorageId(uint32_t) override {}
+    void ReportMetrics(cdm::MetricName metric_name, uint64_t value) override;
 
 private:
     class Buffer;

@@ -38,6 +38,7 @@ using testing_support::toHex;
 using Cdm8 = cdm::ContentDecryptionModule_8;
 using Cdm9 = cdm::ContentDecryptionModule_9;
 using Cdm10 = cdm::ContentDecryptionModule_10;
+using Cdm11 = cdm::ContentDecryptionModule_11;
 
 #define KID "0102030405060708090a0b0c0d0e0f10"
 const Bytes kKeyId = fromHex(KID);
@@ -352,7 +353,7 @@ struct Input {
 };
 
 template <typename Cdm>
-using InputFor = std::conditional_t<Cdm::kVersion == 10, cdm::InputBuffer_2, cdm::InputBuffer>;
+using InputFor = std::conditional_t<Cdm::kVersion >= 10, cdm::InputBuffer_2, cdm::InputBuffer>;
 
 template <typename Cdm>
 InputFor<Cdm> toInterface(const Input& s) {
@@ -366,7 +367,7 @@ InputFor<Cdm> toInterface(const Input& s) {
     in.subsamples = s.subsamples.empty() ? nullptr : s.subsamples.data();
     in.num_subsamples = static_cast<uint32_t>(s.subsamples.size());
     in.timestamp = s.timestamp;
-    if constexpr (Cdm::kVersion == 10)
+    if constexpr (Cdm::kVersion >= 10)
         in.encryption_scheme = s.scheme;
     return in;
 }
@@ -573,7 +574,7 @@ public:
             ADD_FAILURE() << "no instance";
             return;
         }
-        if constexpr (Cdm::kVersion == 10)
+        if constexpr (Cdm::kVersion >= 10)
             cdm_->Initialize(false, false, false);
         else
             cdm_->Initialize(false, false);
@@ -597,7 +598,7 @@ public:
 
     cdm::Status configure(cdm::VideoCodec codec, Bytes extraData) override {
         extraData_ = std::move(extraData);
-        if constexpr (Cdm::kVersion == 10) {
+        if constexpr (Cdm::kVersion >= 10) {
             cdm::VideoDecoderConfig_2 config{};
             config.codec = codec;
             config.profile = cdm::kH264ProfileHigh;
@@ -636,6 +637,8 @@ std::unique_ptr<Player> makePlayer(int version, FakeHost& host) {
             return std::make_unique<PlayerFor<Cdm8>>(host);
         case 9:
             return std::make_unique<PlayerFor<Cdm9>>(host);
+        case 11:
+            return std::make_unique<PlayerFor<Cdm11>>(host);
         default:
             return std::make_unique<PlayerFor<Cdm10>>(host);
     }
@@ -674,6 +677,8 @@ TEST_F(VideoDecodeTest, DecodesLikeFfmpegThroughEveryVersion) {
          Protection::kEncrypted},
         {"version 10, clear frames marked unencrypted", 10, ClipKind::kColour,
          ExtraData::kStartCodes4, Protection::kUnencryptedScheme},
+        {"version 11, every frame encrypted", 11, ClipKind::kColour, ExtraData::kStartCodes4,
+         Protection::kEncrypted},
         {"version 9, avcC extra data, encrypted and clear in turn", 9, ClipKind::kColour,
          ExtraData::kAvcc, Protection::kAlternating},
         {"version 8, 3-byte start codes, clear without an IV", 8, ClipKind::kColour,

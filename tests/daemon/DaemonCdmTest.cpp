@@ -447,7 +447,7 @@ protected:
     // no late line from the CDM's start.
     ::testing::AssertionResult bringUp(DaemonProcess& daemon,
                                        Client& client,
-                                       bool version10 = true) {
+                                       bool reportsInitialized = true) {
         ::testing::AssertionResult started = startAndConnect(daemon, client);
         if (!started) {
             return started;
@@ -460,8 +460,8 @@ protected:
             return ::testing::AssertionFailure()
                    << "InitCdm reply: " << ::testing::PrintToString(reply);
         }
-        // Version 10 reports Initialize's outcome, from the CDM's thread.
-        if (version10 && !daemon.waitForLine(Stream::kOut, kInitialized)) {
+        // Versions 10 and 11 report Initialize's outcome, from the CDM's thread.
+        if (reportsInitialized && !daemon.waitForLine(Stream::kOut, kInitialized)) {
             return ::testing::AssertionFailure() << "no OnInitialized";
         }
         return ::testing::AssertionSuccess();
@@ -565,7 +565,8 @@ TEST_F(DaemonCdmBringUpTest, InitCdmWithoutUsableLibraryEndsDaemonWithoutReply) 
         {"library that accepts no interface version",
          {"CLEARKEY_CDM_VERSIONS=7"},
          {"InitializeCdmModule", "CreateCdmInstance version=10" + refused,
-          "CreateCdmInstance version=9" + refused, "CreateCdmInstance version=8" + refused}},
+          "CreateCdmInstance version=9" + refused, "CreateCdmInstance version=8" + refused,
+          "CreateCdmInstance version=11" + refused}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,15 +589,21 @@ TEST_F(DaemonCdmBringUpTest, InitCdmWithoutUsableLibraryEndsDaemonWithoutReply) 
     }
 }
 
-TEST_F(DaemonCdmBringUpTest, OlderInterfaceVersionsAreAskedForInTurnAndDecrypt) {
+// 11 is asked for last, and only a version-11 instance reports metrics: the
+// SDK version (1.0 as 1 << 32) and a name the daemon cannot know, both taken
+// without a word.
+TEST_F(DaemonCdmBringUpTest, EachInterfaceVersionIsAskedForInTurnAndDecrypts) {
     struct Case {
         const char* accepted;
         std::vector<std::string> asked;
+        bool reportsInitialized;
+        std::vector<std::string> metrics;  // metric_name=value
     };
     const Case cases[] = {
-        {"10", {"10"}},
-        {"9", {"10", "9"}},
-        {"8", {"10", "9", "8"}},
+        {"10", {"10"}, true, {}},
+        {"9", {"10", "9"}, false, {}},
+        {"8", {"10", "9", "8"}, false, {}},
+        {"11", {"10", "9", "8", "11"}, true, {"0=4294967296", "1000=0"}},
     };
     const Sample sample{100, 90000, kIv16, {{16, 84}}};
     const Bytes clear = pattern(sample.size, 1);
@@ -605,11 +612,23 @@ TEST_F(DaemonCdmBringUpTest, OlderInterfaceVersionsAreAskedForInTurnAndDecrypt) 
         clearPrivateDirectories();
         DaemonProcess daemon(cdmOptions({std::string("CLEARKEY_CDM_VERSIONS=") + c.accepted}));
         Client client;
-        ASSERT_TRUE(bringUp(daemon, client, std::string(c.accepted) == "10"));
+        ASSERT_TRUE(bringUp(daemon, client, c.reportsInitialized));
         const std::vector<std::string> created = named(traceLines(), "CreateCdmInstance");
         EXPECT_EQ(fields(created, "version"), c.asked);
         ASSERT_FALSE(created.empty());
         EXPECT_EQ(field(created.back(), "result"), "accepted");
+        std::vector<std::string> metrics;
+        for (const std::string& line : named(traceLines(), "host.ReportMetrics")) {
+            metrics.push_back(field(line, "metric_name").value_or("?") + "=" +
+                              field(line, "value").value_or("?"));
+        }
+        EXPECT_EQ(metrics, c.metrics);
+        std::vector<std::string> out = {kWaiting, kConnected};
+        if (c.reportsInitialized) {
+            out.push_back(kInitialized);
+        }
+        EXPECT_EQ(daemon.lines(Stream::kOut), out);
+        EXPECT_TRUE(daemon.lines(Stream::kErr).empty());
 
         ASSERT_TRUE(openDecrypter(client, kKidA));
         ASSERT_TRUE(applyLicense(client, kKidA, {{kKidA, kKeyA}}));

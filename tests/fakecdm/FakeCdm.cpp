@@ -1,5 +1,5 @@
-// A stand-in for the closed CDM library: instances of interface versions 8, 9
-// and 10 that record every call and answer the way the test scripted. Built
+// A stand-in for the closed CDM library: instances of interface versions 8 to
+// 11 that record every call and answer the way the test scripted. Built
 // several times with different exports (tests/CMakeLists.txt):
 //   FAKECDM_INITIALIZE    exports InitializeCdmModule
 //   FAKECDM_INITIALIZE_4  exports InitializeCdmModule_4
@@ -31,7 +31,7 @@ struct StoredCall {
 };
 
 struct Settings {
-    uint32_t acceptedVersions = (1u << 8) | (1u << 9) | (1u << 10);
+    uint32_t acceptedVersions = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
     int reply = kFakeCdmReplyInCall;
     std::vector<uint8_t> body{'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e'};
     std::vector<std::vector<uint8_t>> keyIds;
@@ -150,8 +150,8 @@ void writeOutput(const Input& in, cdm::Buffer* out) {
     out->SetSize(at);
 }
 
-// One class for the three versions: each implements its interface's methods;
-// the overloads a version lacks are plain members nobody calls.
+// One class for every version: each implements its interface's methods; the
+// overloads a version lacks are plain members nobody calls.
 template <typename Interface>
 class FakeInstance final : public Interface {
 public:
@@ -331,6 +331,19 @@ private:
                 host->SetTimer(now.timerDelayMs, now.timerContext);
             });
         }
+        if constexpr (std::is_same_v<Host, cdm::Host_11>) {
+            // As the real CDM does once initialised; values wider than 32
+            // bits, which armhf passes in a register pair.
+            reportMetric(cdm::kSdkVersion, 0x0000000A00000B8Bull);
+            reportMetric(static_cast<cdm::MetricName>(kFakeCdmUnknownMetric), UINT64_MAX);
+        }
+    }
+
+    void reportMetric(cdm::MetricName name, uint64_t value) {
+        StoredCall call = newCall("host.ReportMetrics", kVersion);
+        call.view.args[0] = name;
+        record(std::move(call));
+        host_->ReportMetrics(name, value);
     }
 
     StoredCall sessionCall(const char* method,
@@ -556,6 +569,9 @@ CDM_EXPORT void* CreateCdmInstance(int cdm_interface_version,
                     break;
                 case 10:
                     instance = createInstance<cdm::ContentDecryptionModule_10>(host);
+                    break;
+                case 11:
+                    instance = createInstance<cdm::ContentDecryptionModule_11>(host);
                     break;
             }
         }

@@ -17,18 +17,24 @@
 // below version 10, the third Initialize flag below version 10).
 constexpr uint32_t kFakeCdmAbsent = 0xFFFFFFFF;
 
+// A version-11 instance reports two metrics through Host_11::ReportMetrics
+// right after it records Initialize, each recorded as "host.ReportMetrics"
+// before it is sent: kSdkVersion, then this name, which no MetricName has.
+constexpr uint32_t kFakeCdmUnknownMetric = 1000;
+
 // One call the fake received. Every pointer but data_pointer and pointer
 // points into copies the fake keeps until reset().
 struct FakeCdmCall {
     int version;         // interface version of the instance called; 0 for module entry points
-    const char* method;  // "CreateCdmInstance", "Initialize", "Decrypt", ...
+    const char* method;  // "CreateCdmInstance", "Initialize", "Decrypt", ...,
+                         // "host.ReportMetrics" for a call the fake made
     uint32_t promise_id;
     const char* session_id;
     uint32_t session_id_size;
     // Plain arguments in order: the version asked (CreateCdmInstance), the
     // flags (Initialize), session and init data type, stream type, query
-    // result and masks, storage id version; codec, profile, format (video) or
-    // codec, channels, bits, rate (audio).
+    // result and masks, storage id version, metric name; codec, profile,
+    // format (video) or codec, channels, bits, rate (audio).
     uint32_t args[4];
     // Key system, init data, response, certificate, decrypt input, extra data.
     const uint8_t* bytes;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
 
@@ -66,7 +66,7 @@ struct SlotRow {
 // The rows list every ordinary method; the destructor's two entries
 // (complete-object, then deleting) must follow the last of them.
 template <typename Interface>
-void expectSlots(std::initializer_list<SlotRow> rows) {
+void expectSlots(const std::vector<SlotRow>& rows) {
     for (const SlotRow& row : rows) {
         SCOPED_TRACE(row.method);
         EXPECT_EQ(row.actual, row.expected);
@@ -99,7 +99,7 @@ TEST(CdmInterfaceTest, ContentDecryptionModule8Slots) {
     });
 }
 
-// CDM_9 and CDM_10 differ only in parameter types.
+// CDM_9 and CDM_10 differ only in parameter types; CDM_11 is CDM_10 again.
 template <typename Interface>
 void expectCdm9Slots() {
     expectSlots<Interface>({
@@ -132,6 +132,10 @@ TEST(CdmInterfaceTest, ContentDecryptionModule9Slots) {
 
 TEST(CdmInterfaceTest, ContentDecryptionModule10Slots) {
     expectCdm9Slots<cdm::ContentDecryptionModule_10>();
+}
+
+TEST(CdmInterfaceTest, ContentDecryptionModule11Slots) {
+    expectCdm9Slots<cdm::ContentDecryptionModule_11>();
 }
 
 TEST(CdmInterfaceTest, Host8Slots) {
@@ -179,9 +183,10 @@ TEST(CdmInterfaceTest, Host9Slots) {
     });
 }
 
-TEST(CdmInterfaceTest, Host10Slots) {
-    using Interface = cdm::Host_10;
-    expectSlots<Interface>({
+// Host_10's methods, which Host_11 keeps in the same slots.
+template <typename Interface>
+std::vector<SlotRow> host10Rows() {
+    return {
         SLOT(Allocate, 0),
         SLOT(SetTimer, 1),
         SLOT(GetCurrentWallTime, 2),
@@ -200,7 +205,19 @@ TEST(CdmInterfaceTest, Host10Slots) {
         SLOT(OnDeferredInitializationDone, 15),
         SLOT(CreateFileIO, 16),
         SLOT(RequestStorageId, 17),
-    });
+    };
+}
+
+TEST(CdmInterfaceTest, Host10Slots) {
+    expectSlots<cdm::Host_10>(host10Rows<cdm::Host_10>());
+}
+
+// Slot 18 of a Host_10 is its destructor: a version-11 CDM given one crashes.
+TEST(CdmInterfaceTest, Host11Slots) {
+    using Interface = cdm::Host_11;
+    std::vector<SlotRow> rows = host10Rows<Interface>();
+    rows.push_back(SLOT(ReportMetrics, 18));
+    expectSlots<Interface>(rows);
 }
 
 TEST(CdmInterfaceTest, HostObjectSlots) {
