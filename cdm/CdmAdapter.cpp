@@ -281,12 +281,23 @@ void CdmAdapter::sendClientMessage(const char* sessionId,
                                    const uint8_t* data,
                                    uint32_t dataSize,
                                    uint32_t status) {
+    CdmEvent event;
+    event.sessionId = sessionId;
+    event.sessionIdSize = sessionIdSize;
+    event.type = type;
+    event.data = data;
+    event.dataSize = dataSize;
+    event.status = status;
+    sendClientEvent(event);
+}
+
+void CdmAdapter::sendClientEvent(const CdmEvent& event) {
     // One event at a time: the client routes it to a decrypter that the
     // command thread may be waiting on.
     std::lock_guard<std::mutex> lock(callbackMutex_);
     CdmAdapterClient* client = client_;
     if (client != nullptr) {
-        client->OnCDMMessage(sessionId, sessionIdSize, type, data, dataSize, status);
+        client->OnCDMEvent(event);
     }
 }
 
@@ -352,14 +363,21 @@ void CdmAdapter::OnRejectPromise(uint32_t /*promiseId*/,
 
 void CdmAdapter::OnSessionMessage(const char* sessionId,
                                   uint32_t sessionIdSize,
-                                  cdm::MessageType /*messageType*/,
+                                  cdm::MessageType messageType,
                                   const char* message,
                                   uint32_t messageSize,
                                   const char* /*legacyDestinationUrl*/,
                                   uint32_t /*legacyDestinationUrlLength*/) {
-    // Requests, renewals and releases all reach the client as the session's challenge.
-    sendClientMessage(sessionId, sessionIdSize, kSessionMessage,
-                      reinterpret_cast<const uint8_t*>(message), messageSize, 0);
+    // Requests, renewals and releases all reach the client as the session's
+    // challenge, with their kind beside it.
+    CdmEvent event;
+    event.sessionId = sessionId;
+    event.sessionIdSize = sessionIdSize;
+    event.type = kSessionMessage;
+    event.data = reinterpret_cast<const uint8_t*>(message);
+    event.dataSize = messageSize;
+    event.messageType = messageType;
+    sendClientEvent(event);
 }
 
 void CdmAdapter::OnSessionKeysChange(const char* sessionId,
@@ -380,15 +398,27 @@ void CdmAdapter::OnSessionKeysChange(const char* sessionId,
         std::snprintf(line + used, sizeof(line) - used, " status: %d syscode: %u",
                       static_cast<int>(key.status), key.system_code);
         log(line);
-        sendClientMessage(sessionId, sessionIdSize, kSessionKeysChange, key.key_id, key.key_id_size,
-                          key.status);
+        CdmEvent event;
+        event.sessionId = sessionId;
+        event.sessionIdSize = sessionIdSize;
+        event.type = kSessionKeysChange;
+        event.data = key.key_id;
+        event.dataSize = key.key_id_size;
+        event.status = key.status;
+        event.systemCode = key.system_code;
+        sendClientEvent(event);
     }
 }
 
 void CdmAdapter::OnExpirationChange(const char* sessionId,
                                     uint32_t sessionIdSize,
-                                    cdm::Time /*newExpiryTime*/) {
-    sendClientMessage(sessionId, sessionIdSize, kSessionExpired, nullptr, 0, 0);
+                                    cdm::Time newExpiryTime) {
+    CdmEvent event;
+    event.sessionId = sessionId;
+    event.sessionIdSize = sessionIdSize;
+    event.type = kSessionExpired;
+    event.expiry = newExpiryTime;
+    sendClientEvent(event);
 }
 
 void CdmAdapter::OnSessionClosed(const char* sessionId, uint32_t sessionIdSize) {

@@ -145,6 +145,7 @@ public:
 
 private:
     void destroyInstance();
+    void sendClientEvent(const CdmEvent& event);
     void sendClientMessage(const char* sessionId,
                            uint32_t sessionIdSize,
                            CDMMessageType type,

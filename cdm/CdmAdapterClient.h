@@ -16,10 +16,33 @@ enum CDMMessageType : uint32_t {
     kLegacySessionError = 5,
 };
 
+// One session event with everything the CDM said about it. OnCDMMessage
+// carries the fields every client needs; the rest are for those that want them.
+struct CdmEvent {
+    const char* sessionId = nullptr;  // not NUL-terminated
+    uint32_t sessionIdSize = 0;
+    CDMMessageType type = kError;
+    const uint8_t* data = nullptr;
+    uint32_t dataSize = 0;
+    uint32_t status = 0;
+    // kSessionMessage: a request, renewal, release or individualization.
+    cdm::MessageType messageType = cdm::kLicenseRequest;
+    // kSessionKeysChange: the key's system code.
+    uint32_t systemCode = 0;
+    // kSessionExpired: the new expiry, seconds since the epoch; 0 or NaN for none.
+    cdm::Time expiry = 0;
+};
+
 // The receiving side of the CDM adapter: session events, log lines and the
 // CDM's requests for output memory.
 class CdmAdapterClient {
 public:
+    // The pointers are valid only during the call. By default the event goes
+    // on to OnCDMMessage.
+    virtual void OnCDMEvent(const CdmEvent& event) {
+        OnCDMMessage(event.sessionId, event.sessionIdSize, event.type, event.data, event.dataSize,
+                     event.status);
+    }
     // The session id is not NUL-terminated; the pointers are valid only during the call.
     virtual void OnCDMMessage(const char* sessionId,
                               uint32_t sessionIdSize,

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "cdm/InitCdmCommand.h"
+#include "common/ClientFeatures.h"
 #include "common/RegionView.h"
 #include "common/RunState.h"
 #include "daemon/Dispatcher.h"
@@ -13,7 +14,9 @@
 #include "decrypt/DecryptRawDataCommand.h"
 #include "decrypt/DecryptSampleCommand.h"
 #include "decrypt/InitDecrypterCommand.h"
+#include "decrypt/KeyStatusCommand.h"
 #include "decrypt/LicenseCommand.h"
+#include "decrypt/NextMessageCommand.h"
 #include "video/DecodeVideoCommand.h"
 #include "video/DrainVideoCommand.h"
 #include "video/InitVideoDecoderCommand.h"
@@ -29,6 +32,7 @@ struct CommandSet {
         ContextSlot& contexts;
         VideoDecoderSlot& decoders;
         media::CdmTimers& timers;
+        ClientFeatures& features;
         RegionView videoInput;
         RegionView audioBuffer;
         wire::ReplySink& replies;
@@ -46,7 +50,9 @@ struct CommandSet {
           decryptSample(audio, w.replies),
           resetVideoDecoder(w.decoders, w.replies),
           decryptRawData(audio, w.replies),
-          hello(w.timers, w.contexts, w.replies) {}
+          hello(w.timers, w.features, w.contexts, w.replies),
+          nextMessage(w.contexts, w.replies),
+          keyStatus(w.contexts, w.replies) {}
 
     void routeInto(Dispatcher& dispatcher) {
         dispatcher.route(initCdm);
@@ -60,6 +66,8 @@ struct CommandSet {
         dispatcher.route(resetVideoDecoder);
         dispatcher.route(decryptRawData);
         dispatcher.route(hello);
+        dispatcher.route(nextMessage);
+        dispatcher.route(keyStatus);
     }
 
     // What the two sample commands share; before them, as they refer to it.
@@ -75,4 +83,6 @@ struct CommandSet {
     ResetVideoDecoderCommand resetVideoDecoder;
     DecryptRawDataCommand decryptRawData;
     HelloCommand hello;
+    NextMessageCommand nextMessage;
+    KeyStatusCommand keyStatus;
 };

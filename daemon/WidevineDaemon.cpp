@@ -61,8 +61,9 @@ bool WidevineDaemon::bringUpCdm() {
     // teardown runs while the new instance exists. The decoder uses the old
     // one and goes first.
     const RegionView output = regions_.videoOutput();
-    auto context = std::make_unique<WidevineContext>(cdmLibrary_, cdmProfile_, output.data,
-                                                     static_cast<uint32_t>(output.size), &timers_);
+    auto context =
+        std::make_unique<WidevineContext>(cdmLibrary_, cdmProfile_, output.data,
+                                          static_cast<uint32_t>(output.size), &timers_, &features_);
     const bool up = context->client()->isValid();
     decoders_.clear();
     contexts_.replace(std::move(context));
@@ -72,7 +73,7 @@ bool WidevineDaemon::bringUpCdm() {
 void WidevineDaemon::run() {
     Dispatcher dispatcher(*this);
     CommandSet commands({[this] { return bringUpCdm(); }, state_, contexts_, decoders_, timers_,
-                         regions_.videoInput(), regions_.audioBuffer(), *this});
+                         features_, regions_.videoInput(), regions_.audioBuffer(), *this});
     commands.routeInto(dispatcher);
 
     while (state_.running()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cdm/CdmTimers.h"
+#include "common/ClientFeatures.h"
 #include "common/RunState.h"
 #include "daemon/SharedMemoryRegions.h"
 #include "decrypt/ContextSlot.h"
@@ -58,6 +59,7 @@ private:
     std::string cdmProfile_;
     // Before the contexts: every adapter they hold refers to it.
     media::CdmTimers timers_;
+    ClientFeatures features_;
     ContextSlot contexts_;
     // After the contexts: the decoder uses a decrypter of the current context.
     VideoDecoderSlot decoders_{contexts_};

@@ -28,8 +28,9 @@ WidevineAdapterClient::WidevineAdapterClient(const std::string& cdmLibrary,
                                              const std::string& profileDirectory,
                                              uint8_t* outputMemory,
                                              uint32_t outputCapacity,
-                                             media::CdmTimers* timers)
-    : outputBuffer_(outputMemory, outputCapacity) {
+                                             media::CdmTimers* timers,
+                                             const ClientFeatures* features)
+    : outputBuffer_(outputMemory, outputCapacity), features_(features) {
     adapter_ = std::make_unique<media::CdmAdapter>(kKeySystem, cdmLibrary, profileDirectory,
                                                    media::CdmConfig{}, this, timers);
     if (!adapter_->isLoaded()) {
@@ -96,8 +97,24 @@ void WidevineAdapterClient::OnCDMMessage(const char* session_id,
                                          const uint8_t* data,
                                          uint32_t data_size,
                                          uint32_t status) {
-    const std::string sessionId =
-        session_id != nullptr ? std::string(session_id, session_id_size) : std::string();
+    media::CdmEvent event;
+    event.sessionId = session_id;
+    event.sessionIdSize = session_id_size;
+    event.type = type;
+    event.data = data;
+    event.dataSize = data_size;
+    event.status = status;
+    OnCDMEvent(event);
+}
+
+void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
+    const media::CDMMessageType type = event.type;
+    const uint8_t* data = event.data;
+    const uint32_t data_size = event.dataSize;
+    const uint32_t status = event.status;
+    const std::string sessionId = event.sessionId != nullptr
+                                      ? std::string(event.sessionId, event.sessionIdSize)
+                                      : std::string();
     std::lock_guard<std::mutex> lock(decryptersMutex_);
     if (closing_) {
         return;
@@ -115,11 +132,16 @@ void WidevineAdapterClient::OnCDMMessage(const char* session_id,
                  " Status: ", status);
     switch (type) {
         case media::kSessionMessage:
-            target->setChallenge(data, data_size);
+            target->addMessage(data, data_size, static_cast<uint8_t>(event.messageType),
+                               nextMessageSequence_++,
+                               features_ != nullptr && features_->saidHello());
             break;
         case media::kSessionKeysChange:
             target->updateKeyStatus(data_size != 0 ? Bytes(data, data + data_size) : Bytes(),
-                                    status);
+                                    status, event.systemCode);
+            break;
+        case media::kSessionExpired:
+            target->setExpiry(event.expiry);
             break;
         default:
             break;

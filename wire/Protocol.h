@@ -28,6 +28,8 @@ enum class Command : uint8_t {
     kDecryptRawData = 10,
     // Opt-in: a client that never sends these sees the daemon as it was.
     kHello = 11,
+    kNextMessage = 12,
+    kKeyStatus = 13,
 };
 
 constexpr uint8_t kStatusFailed = 0;

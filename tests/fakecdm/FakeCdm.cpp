@@ -46,6 +46,9 @@ struct Settings {
     int timerFrom = kFakeCdmReplyNever;
     int64_t timerDelayMs = 0;
     void* timerContext = nullptr;
+    // UpdateSession also reports this expiry and sends a renewal message "renew".
+    bool renewOnUpdate = false;
+    double expiry = 0;
 };
 
 // Calls come from the adapter's thread and from the fake's own threads.
@@ -227,6 +230,11 @@ public:
             host_->OnSessionKeysChange(session_id, session_id_size, true, now.keys.data(),
                                        static_cast<uint32_t>(now.keys.size()));
         }
+        if (now.renewOnUpdate) {
+            host_->OnExpirationChange(session_id, session_id_size, now.expiry);
+            sendMessage(std::string(session_id, session_id_size), {'r', 'e', 'n', 'e', 'w'},
+                        cdm::kLicenseRenewal);
+        }
     }
     void CloseSession(uint32_t promise_id, const char* session_id, uint32_t session_id_size) {
         record(sessionCall("CloseSession", promise_id, session_id, session_id_size));
@@ -364,15 +372,17 @@ private:
         record(std::move(call));
     }
 
-    void sendMessage(const std::string& session, const std::vector<uint8_t>& body) {
+    void sendMessage(const std::string& session,
+                     const std::vector<uint8_t>& body,
+                     cdm::MessageType type = cdm::kLicenseRequest) {
         const char* message = reinterpret_cast<const char*>(body.data());
         const auto size = static_cast<uint32_t>(body.size());
         if constexpr (kVersion == 8) {
-            host_->OnSessionMessage(session.data(), static_cast<uint32_t>(session.size()),
-                                    cdm::kLicenseRequest, message, size, nullptr, 0);
+            host_->OnSessionMessage(session.data(), static_cast<uint32_t>(session.size()), type,
+                                    message, size, nullptr, 0);
         } else {
-            host_->OnSessionMessage(session.data(), static_cast<uint32_t>(session.size()),
-                                    cdm::kLicenseRequest, message, size);
+            host_->OnSessionMessage(session.data(), static_cast<uint32_t>(session.size()), type,
+                                    message, size);
         }
     }
 
@@ -488,6 +498,12 @@ void reportKeysOnUpdate(const cdm::KeyInformation* keys, uint32_t count) {
     }
 }
 
+void renewOnUpdate(double expiry) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().settings.renewOnUpdate = true;
+    state().settings.expiry = expiry;
+}
+
 void reportCloseInCall(bool report) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().settings.closeInCall = report;
@@ -521,7 +537,8 @@ const FakeCdmControl kControl = {reset,
                                  joinThreads,
                                  callCount,
                                  call,
-                                 setTimerOnInitialize};
+                                 setTimerOnInitialize,
+                                 renewOnUpdate};
 
 }  // namespace
 

@@ -91,6 +91,9 @@ struct FakeCdmControl {
     // value). TimerExpired records the context as `pointer`, and args[0] = 1
     // when it runs on the thread that called Initialize.
     void (*setTimerOnInitialize)(int from, int64_t delay_ms, void* context);
+    // UpdateSession then also reports OnExpirationChange(expiry) and sends a
+    // kLicenseRenewal message "renew", after the keys it reports.
+    void (*renewOnUpdate)(double expiry);
 };
 
 extern "C" typedef const FakeCdmControl* (*FakeCdmGetControlFunc)();

@@ -21,7 +21,9 @@
 #include "wire/InitCdm.h"
 #include "wire/InitDecrypter.h"
 #include "wire/InitVideoDecoder.h"
+#include "wire/KeyStatus.h"
 #include "wire/License.h"
+#include "wire/NextMessage.h"
 #include "wire/ResetVideoDecoder.h"
 
 using testing_support::fromHex;
@@ -45,13 +47,17 @@ using AnyRequest = std::variant<wire::InitCdmRequest,
                                 wire::DecryptSampleRequest,
                                 wire::ResetVideoDecoderRequest,
                                 wire::DecryptRawDataRequest,
-                                wire::HelloRequest>;
+                                wire::HelloRequest,
+                                wire::NextMessageRequest,
+                                wire::KeyStatusRequest>;
 using AnyReply = std::variant<wire::FrameReply,
                               wire::DecryptSampleReply,
                               wire::DecryptRawDataReply,
                               wire::CheckKeysReply,
                               wire::InitDecrypterReply,
-                              wire::HelloReply>;
+                              wire::HelloReply,
+                              wire::NextMessageReply,
+                              wire::KeyStatusReply>;
 
 // --- building values ---------------------------------------------------------
 
@@ -147,6 +153,27 @@ std::string describe(const wire::CheckKeysReply& r) {
 std::string describe(const wire::InitDecrypterReply& r) {
     return "kid=" + toHex(r.defaultKid) + " challenge=" + toHex(r.challenge);
 }
+std::string describe(const wire::KeyStatusRequest& r) {
+    return "kid=" + toHex(r.defaultKid);
+}
+std::string describe(const wire::NextMessageReply& r) {
+    if (!r.message) {
+        return "none";
+    }
+    return "kid=" + toHex(r.message->defaultKid) + " type=" + std::to_string(r.message->type) +
+           " body=" + toHex(r.message->body);
+}
+std::string describe(const wire::KeyStatusReply& r) {
+    if (!r.report) {
+        return "no decrypter";
+    }
+    std::string text = "expiry=" + std::to_string(r.report->expiryMs);
+    for (const wire::KeyReport& key : r.report->keys) {
+        text += " [" + toHex(key.keyId) + " " + std::to_string(key.status) + " " +
+                std::to_string(key.systemCode) + "]";
+    }
+    return text;
+}
 std::string describe(const wire::HelloRequest& r) {
     return "revision=" + std::to_string(r.revision);
 }
@@ -166,6 +193,9 @@ std::string fieldName(wire::SampleFields::Field f) {
 }
 std::string fieldName(wire::InitDecrypterRequest::Field f) {
     return std::vector<std::string>{"defaultKid", "pssh"}.at(size_t(f));
+}
+std::string fieldName(wire::KeyStatusRequest::Field f) {
+    return std::vector<std::string>{"defaultKid"}.at(size_t(f));
 }
 std::string fieldName(wire::HelloRequest::Field f) {
     return std::vector<std::string>{"revision"}.at(size_t(f));
@@ -285,6 +315,8 @@ TEST(WireCodecTest, RequestsEncodeToExactBytesAndDecodeBack) {
     const RequestRow rows[] = {
         {"InitCdm", wire::InitCdmRequest{}, "1234 01", ""},
         {"Hello", wire::HelloRequest{}, "1234 0b | 0001", ""},
+        {"NextMessage", wire::NextMessageRequest{}, "1234 0c", ""},
+        {"KeyStatus", wire::KeyStatusRequest{fromHex("aabb")}, "1234 0d | 0002 aabb", ""},
         {"DrainVideo", wire::DrainVideoRequest{}, "1234 07", ""},
         {"ResetVideoDecoder", wire::ResetVideoDecoderRequest{}, "1234 09", ""},
         {"InitDecrypter", wire::InitDecrypterRequest{fromHex("aabb"), fromHex("010203")},
@@ -350,6 +382,7 @@ TEST(WireCodecTest, ARequestCutShortNamesItsFirstMissingField) {
          "missing pssh"},
         {"License, no kid", wire::LicenseRequest{}, "1234 03", "missing defaultKid"},
         {"Hello, revision cut", wire::HelloRequest{}, "1234 0b | 00", "missing revision"},
+        {"KeyStatus, kid cut", wire::KeyStatusRequest{}, "1234 0d | 0002 aa", "missing defaultKid"},
         {"License, license cut", wire::LicenseRequest{}, "1234 03 | 0001 aa | 0002 bb",
          "missing license"},
         {"InitVideoDecoder, no codec", wire::InitVideoDecoderRequest{}, "1234 05", "missing codec"},
@@ -440,6 +473,14 @@ TEST(WireCodecTest, RepliesEncodeToExactBytesAndDecodeBack) {
          "1234 | 01 | 002f7600 | ffffffffffff7daa | 00000780 | 00000780 | 00000438", ""},
         {"FrameReply, none", wire::FrameReply{}, "1234 | 00", ""},
         {"Hello, before InitCdm", wire::HelloReply{}, "1234 | 0001 | 00 | 0000", ""},
+        {"NextMessage, nothing queued", wire::NextMessageReply{}, "1234 | 00", ""},
+        {"NextMessage, a renewal",
+         wire::NextMessageReply{wire::QueuedMessage{fromHex("aabb"), 1, fromHex("7b7d")}},
+         "1234 | 01 | 0002 aabb | 01 | 0002 7b7d", ""},
+        {"KeyStatus, no decrypter", wire::KeyStatusReply{}, "1234 | 00", ""},
+        {"KeyStatus, one key",
+         wire::KeyStatusReply{wire::KeyStatusReport{1000, {{fromHex("aa"), 0, 77}}}},
+         "1234 | 01 | 00000000000003e8 | 0001 | 0001 aa | 00 | 0000004d", ""},
         {"Hello, with a CDM", wire::HelloReply{1, 11, fromHex("342e3130")},
          "1234 | 0001 | 0b | 0004 342e3130", ""},
         {"DecryptSample, decrypted", wire::DecryptSampleReply{wire::SampleResult{400, 1920}},
@@ -474,6 +515,10 @@ TEST(WireCodecTest, ReplyDecodeStopsAtTheFirstFailureAndRejectsACutReply) {
         {"FrameReply, no status", wire::FrameReply{}, "1234", "rejected"},
         {"Hello, version string cut", wire::HelloReply{}, "1234 | 0001 | 0a | 0004 3431",
          "rejected"},
+        {"NextMessage, body cut", wire::NextMessageReply{}, "1234 | 01 | 0001 aa | 01 | 0002 7b",
+         "rejected"},
+        {"KeyStatus, fewer keys than counted", wire::KeyStatusReply{},
+         "1234 | 01 | 00000000000003e8 | 0002 | 0001 aa | 00 | 0000004d", "rejected"},
         {"FrameReply, height cut", wire::FrameReply{},
          "1234 | 01 | 002f7600 | 0000000000000000 | 00000780 | 00000780 | 0004", "rejected"},
         {"DecryptSample, pts cut", wire::DecryptSampleReply{}, "1234 | 01 | 00000190 | 00000000",

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+
+#include "wire/Fields.h"
+#include "wire/Message.h"
+
+namespace wire {
+
+// NextMessage: the oldest CDM session message sent after a decrypter's first
+// challenge (renewals, releases), for a client that said Hello. Always
+// answered, also before InitCdm.
+//   request: nothing
+//   reply:   1 | default kid bytes16 | cdm::MessageType u8 | message bytes16
+//            or 0 when nothing is queued
+using NextMessageRequest = EmptyRequest<Command::kNextMessage>;
+
+struct QueuedMessage {
+    Bytes defaultKid;
+    uint8_t type = 0;  // 0 request, 1 renewal, 2 release, 3 individualization
+    Bytes body;
+};
+
+struct NextMessageReply {
+    std::optional<QueuedMessage> message;
+
+    bool encode(ByteWriter& writer) const {
+        writer.u8(message ? kStatusOk : kStatusFailed);
+        return !message || writeFields(writer, message->defaultKid, message->type, message->body);
+    }
+    bool decode(ByteReader& reader) {
+        uint8_t present;
+        QueuedMessage queued;
+        if (!reader.readU8(present)) {
+            return false;
+        }
+        message.reset();
+        if (present != kStatusOk) {
+            return true;
+        }
+        if (!readAll(reader, queued.defaultKid, queued.type, queued.body)) {
+            return false;
+        }
+        message = std::move(queued);
+        return true;
+    }
+};
+
+}  // namespace wire
