@@ -9,8 +9,10 @@
 #include "clearkeycdm/Trace.h"
 
 // The host as the engine sees it, the same whatever the interface version.
-// Each call is traced, then handed to the version's host (HostAdapter.h).
-// Never call it with a CDM lock held: the host may call straight back in.
+// Each call is traced, then handed to the version's host (HostAdapter.h),
+// except currentWallTime(): asked at every decrypt under renewal, it would
+// bury the trace. Never call it with a CDM lock held: the host may call
+// straight back in.
 class CdmHost {
 public:
     explicit CdmHost(const InstanceTrace& trace) : trace_(trace) {}
@@ -21,6 +23,8 @@ public:
     virtual int version() const = 0;
 
     cdm::Buffer* allocate(uint32_t capacity);
+    void setTimer(int64_t delayMs, void* context);
+    cdm::Time currentWallTime();
     // Version 10 on; earlier hosts have no such callback.
     void onInitialized(bool success);
     // Version 11 on; earlier hosts have no such callback.
@@ -35,13 +39,19 @@ public:
     void sessionMessage(std::string_view sessionId,
                         cdm::MessageType type,
                         std::string_view message);
-    // Reports every key as usable.
-    void keysChange(std::string_view sessionId, const std::vector<ContentKey>& keys);
+    // Reports every key with one status; has_additional_usable_key is set
+    // when it is kUsable.
+    void keysChange(std::string_view sessionId,
+                    const std::vector<ContentKey>& keys,
+                    cdm::KeyStatus status = cdm::kUsable);
+    void expirationChange(std::string_view sessionId, cdm::Time expiry);
     void sessionClosed(std::string_view sessionId);
     cdm::FileIO* createFileIO(cdm::FileIOClient* client);
 
 protected:
     virtual cdm::Buffer* doAllocate(uint32_t capacity) = 0;
+    virtual void doSetTimer(int64_t delayMs, void* context) = 0;
+    virtual cdm::Time doGetCurrentWallTime() = 0;
     virtual void doOnInitialized(bool success) = 0;
     virtual void doReportMetrics(cdm::MetricName name, uint64_t value) = 0;
     virtual void doResolveKeyStatus(uint32_t promiseId, cdm::KeyStatus status) = 0;
@@ -61,6 +71,7 @@ protected:
                               bool hasAdditionalUsableKey,
                               const cdm::KeyInformation* keys,
                               uint32_t count) = 0;
+    virtual void doExpirationChange(const char* id, uint32_t size, cdm::Time expiry) = 0;
     virtual void doSessionClosed(const char* id, uint32_t size) = 0;
     virtual cdm::FileIO* doCreateFileIO(cdm::FileIOClient* client) = 0;
 

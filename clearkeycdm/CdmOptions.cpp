@@ -27,7 +27,23 @@ CdmOptions CdmOptions::fromEnvironment() {
     }
     const char* sync = std::getenv("CLEARKEY_CDM_SYNC");
     options.synchronousMessages = sync && std::strcmp(sync, "1") == 0;
+    options.renewalSeconds = parseRenewalSeconds(std::getenv("CLEARKEY_CDM_RENEWAL"));
     return options;
+}
+
+uint32_t CdmOptions::parseRenewalSeconds(const char* text) {
+    // Digits only: "2s" or "-1" turning into some interval would hide a typo.
+    if (!text || !*text)
+        return 0;
+    uint32_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+        if (value > kMaxRenewalSeconds)
+            return 0;
+    }
+    return value;
 }
 
 bool CdmOptions::acceptsVersion(int version) const {

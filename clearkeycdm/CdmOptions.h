@@ -12,16 +12,26 @@
 //                              from the CDM's own thread
 //   CLEARKEY_CDM_TRACE=<file>  call trace (Trace.h)
 //   CLEARKEY_CDM_DEBUG=1       diagnostics on standard error (DebugLog.h)
+//   CLEARKEY_CDM_RENEWAL=N     every license must be renewed every N seconds
+//                              (LicenseRenewal.h); absent or not a whole
+//                              number from 1 to kMaxRenewalSeconds: no renewal
+//                              and no timers
 struct CdmOptions {
     // The interface versions this CDM implements.
     static constexpr int kOldestVersion = 8;
     static constexpr int kNewestVersion = 11;
+    // A day: longer intervals would never come up in a test run.
+    static constexpr uint32_t kMaxRenewalSeconds = 24 * 60 * 60;
 
     static CdmOptions fromEnvironment();
 
     bool acceptsVersion(int version) const;
+    // CLEARKEY_CDM_RENEWAL's value in seconds, 0 when absent or invalid.
+    static uint32_t parseRenewalSeconds(const char* text);
 
     // Bit n set: interface version n is accepted.
     uint32_t versionMask = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
     bool synchronousMessages = false;
+    // 0: licenses are never renewed.
+    uint32_t renewalSeconds = 0;
 };

@@ -1,6 +1,7 @@
 #include "clearkeycdm/ClearKeyCdm.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,6 +12,30 @@
 #include "clearkeycdm/DebugLog.h"
 #include "clearkeycdm/PsshParser.h"
 #include "clearkeycdm/SubsampleLayout.h"
+
+namespace {
+
+// A session's timer carries the session's number (session ids are decimal and
+// never reused in the process): a timer that outlives its session, or any
+// other context, finds no session and is ignored.
+void* timerContext(std::string_view sessionId) {
+    uintptr_t number = 0;
+    std::from_chars(sessionId.data(), sessionId.data() + sessionId.size(), number);
+    return reinterpret_cast<void*>(number);
+}
+
+std::string sessionOfTimer(void* context) {
+    return std::to_string(reinterpret_cast<uintptr_t>(context));
+}
+
+std::vector<Bytes> keyIdsOf(const std::vector<ContentKey>& keys) {
+    std::vector<Bytes> ids;
+    for (const ContentKey& key : keys)
+        ids.push_back(key.keyId);
+    return ids;
+}
+
+}  // namespace
 
 struct ClearKeyCdm::Decryption {
     bool encrypted = false;
@@ -23,6 +48,7 @@ ClearKeyCdm::ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOpt
     : host_(host),
       trace_(trace),
       options_(options),
+      sessions_(options.renewalSeconds),
       stateFile_(host, trace, [this](std::optional<uint32_t> count) { onStateFileDone(count); }) {}
 
 ClearKeyCdm::~ClearKeyCdm() {
@@ -156,13 +182,28 @@ void ClearKeyCdm::updateSession(uint32_t promiseId, std::string_view sessionId, 
         host_.reject(promiseId, cdm::kExceptionTypeError, "malformed license");
         return;
     }
-    const std::optional<std::vector<ContentKey>> sessionKeys = sessions_.addKeys(sessionId, *keys);
-    if (!sessionKeys) {
-        host_.reject(promiseId, cdm::kExceptionInvalidStateError, "unknown session");
-        return;
+    // The clock only matters under renewal; without it the host is not asked.
+    const cdm::Time now = renewing() ? host_.currentWallTime() : 0;
+    const SessionStore::KeyUpdate update = sessions_.addKeys(sessionId, *keys, now);
+    switch (update.result) {
+        case SessionStore::KeyUpdate::Result::kApplied:
+            break;
+        case SessionStore::KeyUpdate::Result::kUnknownSession:
+            host_.reject(promiseId, cdm::kExceptionInvalidStateError, "unknown session");
+            return;
+        case SessionStore::KeyUpdate::Result::kExpired:
+            host_.reject(promiseId, cdm::kExceptionInvalidStateError,
+                         "the license expired; open a new session");
+            return;
+        case SessionStore::KeyUpdate::Result::kKeysNotHeld:
+            host_.reject(promiseId, cdm::kExceptionTypeError,
+                         "a renewal must name keys the session holds");
+            return;
     }
-    host_.keysChange(sessionId, *sessionKeys);
+    host_.keysChange(sessionId, update.keys);
     host_.resolve(promiseId);
+    if (update.timerDelayMs)
+        host_.setTimer(*update.timerDelayMs, timerContext(sessionId));
 }
 
 void ClearKeyCdm::closeSession(uint32_t promiseId, std::string_view sessionId) {
@@ -184,6 +225,38 @@ void ClearKeyCdm::removeSession(uint32_t promiseId, std::string_view sessionId) 
 
 void ClearKeyCdm::timerExpired(void* context) {
     trace_.write(trace_.line("TimerExpired").num("context", reinterpret_cast<uintptr_t>(context)));
+    if (!renewing())
+        return;
+    const std::optional<SessionStore::RenewalStep> step =
+        sessions_.timerExpired(sessionOfTimer(context), host_.currentWallTime());
+    if (step)
+        runRenewalStep(*step);
+}
+
+void ClearKeyCdm::runRenewalStep(const SessionStore::RenewalStep& step) {
+    switch (step.step) {
+        case LicenseRenewal::Step::kNone:
+            break;
+        case LicenseRenewal::Step::kSendRenewal:
+            // Inside TimerExpired, on the host's thread: the host wants its
+            // callbacks from its own calls, and the order stays simple.
+            host_.sessionMessage(step.sessionId, cdm::kLicenseRenewal,
+                                 buildRenewalRequest(keyIdsOf(step.keys)));
+            break;
+        case LicenseRenewal::Step::kExpire:
+            host_.keysChange(step.sessionId, step.keys, cdm::kExpired);
+            host_.expirationChange(step.sessionId, step.expiry);
+            break;
+    }
+    if (step.timerDelayMs)
+        host_.setTimer(*step.timerDelayMs, timerContext(step.sessionId));
+}
+
+void ClearKeyCdm::expireEndedLicenses() {
+    if (!renewing())
+        return;
+    for (const SessionStore::RenewalStep& step : sessions_.expireEnded(host_.currentWallTime()))
+        runRenewalStep(step);
 }
 
 TraceLine ClearKeyCdm::sampleLine(std::string_view name, const EncryptedSample& sample) const {
@@ -288,6 +361,7 @@ cdm::Status ClearKeyCdm::decryptToBlock(const EncryptedSample& sample, cdm::Decr
 }
 
 cdm::Status ClearKeyCdm::decrypt(const EncryptedSample& sample, cdm::DecryptedBlock* block) {
+    expireEndedLicenses();
     const cdm::Status status = decryptToBlock(sample, block);
     trace_.write(sampleLine("Decrypt", sample).num("status", status));
     return status;
@@ -364,6 +438,7 @@ cdm::Status ClearKeyCdm::decodeFrame(const EncryptedSample& sample,
 
 cdm::Status ClearKeyCdm::decryptAndDecodeFrame(const EncryptedSample& sample,
                                                cdm::VideoFrame* frame) {
+    expireEndedLicenses();
     DecodedPicture picture;
     const cdm::Status status = decodeFrame(sample, frame, picture);
     TraceLine line = sampleLine("DecryptAndDecodeFrame", sample);

@@ -21,7 +21,8 @@
 
 // The clear-key CDM behind every interface version: sessions and licenses in
 // the W3C Clear Key formats, 'cenc' decryption, H.264 decoding (VideoDecoder),
-// the state file. The instance classes (CdmInstance.h) convert arguments and
+// the state file, and with CLEARKEY_CDM_RENEWAL license renewal through the
+// host's timers (LicenseRenewal.h). The instance classes (CdmInstance.h) convert arguments and
 // call in here; this class calls the host back through CdmHost. It never holds
 // a lock while calling the host.
 class ClearKeyCdm {
@@ -82,6 +83,13 @@ private:
     // with CLEARKEY_CDM_SYNC=1.
     void deliver(std::function<void()> task);
     void onStateFileDone(std::optional<uint32_t> count);
+
+    bool renewing() const { return options_.renewalSeconds > 0; }
+    // The host's calls a renewal step asks for: the renewal message, or the
+    // keys' expiry and its time; then the session's next timer.
+    void runRenewalStep(const SessionStore::RenewalStep& step);
+    // The check at each decrypt, for hosts whose timers run late or never.
+    void expireEndedLicenses();
 
     cdm::Status prepare(const EncryptedSample& sample, Decryption& decryption) const;
     bool produce(const Decryption& decryption, const EncryptedSample& sample, uint8_t* out) const;

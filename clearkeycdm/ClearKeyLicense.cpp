@@ -98,9 +98,7 @@ const Json* arrayMember(const std::optional<Json>& root, const char* name) {
     return member == root->end() || !member->is_array() ? nullptr : &*member;
 }
 
-}  // namespace
-
-std::string buildLicenseRequest(const std::vector<Bytes>& keyIds) {
+std::string buildKeyIdsRequest(const std::vector<Bytes>& keyIds, const char* type) {
     std::string json = "{\"kids\":[";
     for (size_t i = 0; i < keyIds.size(); ++i) {
         if (i > 0)
@@ -109,8 +107,20 @@ std::string buildLicenseRequest(const std::vector<Bytes>& keyIds) {
         json += base64UrlEncode(keyIds[i]);
         json += '"';
     }
-    json += "],\"type\":\"temporary\"}";
+    json += "],\"type\":\"";
+    json += type;
+    json += "\"}";
     return json;
+}
+
+}  // namespace
+
+std::string buildLicenseRequest(const std::vector<Bytes>& keyIds) {
+    return buildKeyIdsRequest(keyIds, "temporary");
+}
+
+std::string buildRenewalRequest(const std::vector<Bytes>& keyIds) {
+    return buildKeyIdsRequest(keyIds, "renewal");
 }
 
 std::optional<std::vector<ContentKey>> parseLicense(ByteView json) {

@@ -9,8 +9,8 @@
 #include "common/Bytes.h"
 
 // The W3C Clear Key message formats (EME, "Clear Key"): the license request
-// the CDM sends, the JSON Web Key set license it gets back, and the key id
-// init data ("keyids").
+// the CDM sends (and our renewal request, in its shape), the JSON Web Key set license it gets back,
+// and the key id init data ("keyids").
 
 // Larger documents, or more keys (key ids) in one, are refused; real ones are
 // a few hundred bytes with a handful of keys.
@@ -22,6 +22,11 @@ constexpr int kMaxJsonDepth = 16;
 
 // {"kids":["<base64url>",...],"type":"temporary"}
 std::string buildLicenseRequest(const std::vector<Bytes>& keyIds);
+
+// {"kids":["<base64url>",...],"type":"renewal"}: the same shape, so that a
+// Clear Key server answers it with a license for the keys named, which is
+// what the CDM takes as the renewal response.
+std::string buildRenewalRequest(const std::vector<Bytes>& keyIds);
 
 // {"keys":[{"kty":"oct","kid":"<base64url>","k":"<base64url>"},...]} with
 // optional "type" and any other members ignored. Every key must be

@@ -31,6 +31,10 @@ private:
 
     cdm::Buffer* doAllocate(uint32_t capacity) override { return host_->Allocate(capacity); }
 
+    void doSetTimer(int64_t delayMs, void* context) override { host_->SetTimer(delayMs, context); }
+
+    cdm::Time doGetCurrentWallTime() override { return host_->GetCurrentWallTime(); }
+
     void doOnInitialized(bool success) override {
         if constexpr (Host::kVersion >= 10)
             host_->OnInitialized(success);
@@ -89,6 +93,10 @@ private:
                       const cdm::KeyInformation* keys,
                       uint32_t count) override {
         host_->OnSessionKeysChange(id, idSize, hasAdditionalUsableKey, keys, count);
+    }
+
+    void doExpirationChange(const char* id, uint32_t size, cdm::Time expiry) override {
+        host_->OnExpirationChange(id, size, expiry);
     }
 
     void doSessionClosed(const char* id, uint32_t size) override {

@@ -42,6 +42,14 @@
 // stride_u, stride_v, offset_u, offset_v, frame_timestamp and frame_size (the
 // buffer's byte count). InitializeVideoDecoder shows extra_data_head likewise.
 //
+// With CLEARKEY_CDM_RENEWAL: host.SetTimer shows delay_ms and context (the
+// session's number, as TimerExpired's context=); the renewal is a
+// host.OnSessionMessage with message_type=1; expired keys are a
+// host.OnSessionKeysChange with has_additional_usable_key=0 and key_status=2
+// at the end (usable keys show no key_status), followed by
+// host.OnExpirationChange with expiry_ms, the expiry's wall time in
+// milliseconds since the epoch. GetCurrentWallTime is not traced.
+//
 // The file is opened with O_APPEND and every line goes out in one write(), so
 // lines from several threads, instances and processes never interleave.
 

@@ -710,4 +710,262 @@ TEST(CdmInstanceTest, TraceRecordsTheHostsSideOfTheContract) {
     }
 }
 
+// Licenses under CLEARKEY_CDM_RENEWAL=2, on the fake host's clock from
+// kLicenseTime; timers fire only when a test fires them.
+constexpr cdm::Time kLicenseTime = 1000;
+const std::string kRenewal =
+    R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA","oaKjpKWmp6ipqqusra6vsA"],"type":"renewal"})";
+
+template <typename Cdm>
+struct RenewalFixture {
+    ScopedEnv renewal{"CLEARKEY_CDM_RENEWAL", "2"};
+    ScopedEnv sync{"CLEARKEY_CDM_SYNC", "1"};
+    FakeHost host;
+    Cdm* cdm = nullptr;
+    std::string sessionId;
+
+    RenewalFixture() {
+        host.setWallTime(kLicenseTime);
+        cdm = create<Cdm>(host);
+        initialize(cdm);
+        sessionId = openSession(cdm, host, 1);
+        update(cdm, 2, sessionId, kLicense);
+    }
+    ~RenewalFixture() { cdm->Destroy(); }
+
+    // Fires the timers pending at `time`; returns how many were set in turn.
+    size_t fireAt(cdm::Time time) {
+        host.setWallTime(time);
+        const size_t before = host.eventsOf("timer").size();
+        for (void* context : host.takeTimers())
+            cdm->TimerExpired(context);
+        return host.eventsOf("timer").size() - before;
+    }
+    cdm::Status decrypt() {
+        FakeBlock block;
+        return cdm->Decrypt(input<Cdm>(Sample{}), &block);
+    }
+    std::vector<FakeHost::Event> renewals() const {
+        std::vector<FakeHost::Event> found;
+        for (const FakeHost::Event& e : host.eventsOf("message"))
+            if (e.code == cdm::kLicenseRenewal)
+                found.push_back(e);
+        return found;
+    }
+};
+
+template <typename Cdm>
+void runRenewalCycle(cdm::Exception invalidState) {
+    RenewalFixture<Cdm> f;
+    const std::vector<FakeHost::Event> timers = f.host.eventsOf("timer");
+    ASSERT_EQ(timers.size(), 1u) << "one timer after the license";
+    EXPECT_EQ(timers[0].value, 1000u);
+    EXPECT_LT(indexOf(f.host.events(), "resolve", 2), indexOf(f.host.events(), "timer"));
+
+    // One timer pending at a time: the next is set as each one fires.
+    EXPECT_EQ(f.fireAt(kLicenseTime + 1), 1u);
+    EXPECT_TRUE(f.renewals().empty()) << "too early";
+    EXPECT_EQ(f.fireAt(kLicenseTime + 2), 1u);
+    ASSERT_EQ(f.renewals().size(), 1u);
+    EXPECT_EQ(f.renewals()[0].sessionId, f.sessionId);
+    EXPECT_EQ(f.renewals()[0].payload, kRenewal);
+
+    // The response (the license again) restarts the window at +2.5: no
+    // expiry at +4, a second renewal at +4.5 instead.
+    f.host.setWallTime(kLicenseTime + 2.5);
+    const size_t timersSet = f.host.eventsOf("timer").size();
+    update(f.cdm, 3, f.sessionId, kLicense);
+    EXPECT_EQ(f.host.events().back().what, "resolve");
+    EXPECT_EQ(f.host.eventsOf("keys").back().keyStatuses,
+              (std::vector<cdm::KeyStatus>{cdm::kUsable, cdm::kUsable}));
+    EXPECT_EQ(f.host.eventsOf("timer").size(), timersSet) << "a timer was already pending";
+    EXPECT_EQ(f.fireAt(kLicenseTime + 4), 1u);
+    EXPECT_EQ(f.decrypt(), cdm::kSuccess);
+    EXPECT_EQ(f.renewals().size(), 1u);
+    EXPECT_TRUE(f.host.eventsOf("expiration").empty());
+    f.fireAt(kLicenseTime + 4.5);
+    EXPECT_EQ(f.renewals().size(), 2u);
+
+    // Unanswered: the keys expire 2 s after the renewal message's window opened.
+    f.fireAt(kLicenseTime + 6.4);
+    EXPECT_TRUE(f.host.eventsOf("expiration").empty());
+    EXPECT_EQ(f.fireAt(kLicenseTime + 6.5), 0u) << "nothing left to time";
+    const FakeHost::Event expired = f.host.eventsOf("keys").back();
+    EXPECT_EQ(expired.sessionId, f.sessionId);
+    EXPECT_EQ(expired.code, 0u) << "has_additional_usable_key";
+    EXPECT_EQ(expired.keyStatuses, (std::vector<cdm::KeyStatus>{cdm::kExpired, cdm::kExpired}));
+    const std::vector<FakeHost::Event> expirations = f.host.eventsOf("expiration");
+    ASSERT_EQ(expirations.size(), 1u);
+    EXPECT_EQ(expirations[0].sessionId, f.sessionId);
+    EXPECT_EQ(expirations[0].time, kLicenseTime + 6.5);
+    EXPECT_EQ(f.decrypt(), cdm::kNoKey);
+
+    // A late response cannot revive the keys.
+    update(f.cdm, 4, f.sessionId, kLicense);
+    EXPECT_EQ(f.host.events().back().what, "reject");
+    EXPECT_EQ(f.host.events().back().code, static_cast<uint32_t>(invalidState));
+    EXPECT_EQ(f.decrypt(), cdm::kNoKey);
+}
+
+TEST(CdmInstanceTest, RenewalTimersMessagesAndExpiry) {
+    {
+        SCOPED_TRACE("version 11");
+        runRenewalCycle<Cdm11>(cdm::kExceptionInvalidStateError);
+    }
+    {
+        SCOPED_TRACE("version 8: legacy message and error forms");
+        runRenewalCycle<Cdm8>(static_cast<cdm::Exception>(cdm::kInvalidStateError));
+    }
+}
+
+TEST(CdmInstanceTest, RenewalResponseMustNameKeysHeld) {
+    struct Row {
+        const char* name;
+        std::string response;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"the license again", kLicense, true},
+        {"one of the keys",
+         R"({"keys":[{"kty":"oct","kid":"oaKjpKWmp6ipqqusra6vsA","k":"K34VFiiu0qar9xWICc9PPA"}]})",
+         true},
+        {"a held key id with another value",
+         R"({"keys":[{"kty":"oct","kid":"oaKjpKWmp6ipqqusra6vsA","k":"ABEiM0RVZneImaq7zN3u_w"}]})",
+         false},
+        {"a key id not held",
+         R"({"keys":[{"kty":"oct","kid":"AAAAAAAAAAAAAAAAAAAAAA","k":"K34VFiiu0qar9xWICc9PPA"}]})",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenewalFixture<Cdm10> f;
+        f.fireAt(kLicenseTime + 2);
+        ASSERT_EQ(f.renewals().size(), 1u);
+        f.host.setWallTime(kLicenseTime + 3);
+        update(f.cdm, 3, f.sessionId, row.response);
+        EXPECT_EQ(f.host.events().back().what, row.accepted ? "resolve" : "reject");
+        if (!row.accepted) {
+            EXPECT_EQ(f.host.events().back().code, cdm::kExceptionTypeError);
+        }
+        // Accepted: the window runs from +3 to +7; refused: it ends at +4.
+        f.fireAt(kLicenseTime + 4);
+        EXPECT_EQ(f.decrypt(), row.accepted ? cdm::kSuccess : cdm::kNoKey);
+    }
+}
+
+TEST(CdmInstanceTest, TraceShowsTimersRenewalAndExpiry) {
+    const std::string path =
+        testing::TempDir() + "clearkeycdm_renewal_trace_" + std::to_string(getpid()) + ".log";
+    std::remove(path.c_str());
+    ScopedEnv trace("CLEARKEY_CDM_TRACE", path.c_str());
+    std::string session;
+    {
+        RenewalFixture<Cdm10> f;
+        session = f.sessionId;
+        f.fireAt(kLicenseTime + 2);
+        f.fireAt(kLicenseTime + 4);
+    }
+    const std::vector<std::string> lines = readLines(path);
+    std::remove(path.c_str());
+    auto timerLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("host.SetTimer instance=", 0) == 0;
+    });
+    ASSERT_NE(timerLine, lines.end());
+    std::string instance;
+    // " instance=<n>", as every line of the instance carries it.
+    const size_t start = std::string("host.SetTimer").size();
+    instance = timerLine->substr(start, timerLine->find(' ', start + 1) - start);
+    const std::string expected[] = {
+        "host.SetTimer" + instance + " delay_ms=1000 context=" + session,
+        "TimerExpired" + instance + " context=" + session,
+        "host.OnSessionMessage" + instance + " session_id=" + session +
+            " message_type=1 message_size=" + std::to_string(kRenewal.size()),
+        "host.OnSessionKeysChange" + instance + " session_id=" + session +
+            " has_additional_usable_key=0 keys=2 key_ids=" KID_A "," KID_B " key_status=2",
+        "host.OnExpirationChange" + instance + " session_id=" + session + " expiry_ms=1004000",
+    };
+    for (const std::string& line : expected)
+        EXPECT_TRUE(hasLine(lines, line)) << "missing: " << line;
+}
+
+class UnusedFrame final : public cdm::VideoFrame {
+public:
+    void SetFormat(cdm::VideoFormat) override {}
+    cdm::VideoFormat Format() const override { return cdm::kUnknownVideoFormat; }
+    void SetSize(cdm::Size) override {}
+    cdm::Size Size() const override { return {}; }
+    void SetFrameBuffer(cdm::Buffer* buffer) override { buffer->Destroy(); }
+    cdm::Buffer* FrameBuffer() override { return nullptr; }
+    void SetPlaneOffset(VideoPlane, uint32_t) override {}
+    uint32_t PlaneOffset(VideoPlane) override { return 0; }
+    void SetStride(VideoPlane, uint32_t) override {}
+    uint32_t Stride(VideoPlane) override { return 0; }
+    void SetTimestamp(int64_t) override {}
+    int64_t Timestamp() const override { return 0; }
+};
+
+TEST(CdmInstanceTest, KeysExpireOnTheWallClockWithoutTimers) {
+    RenewalFixture<Cdm10> f;
+    cdm::VideoDecoderConfig_2 config{};
+    config.codec = cdm::kCodecH264;
+    config.format = cdm::kI420;
+    config.encryption_scheme = cdm::EncryptionScheme::kCenc;
+    ASSERT_EQ(f.cdm->InitializeVideoDecoder(config), cdm::kSuccess);
+    UnusedFrame frame;
+    const Sample sample;
+
+    // No timer ever fires, so no renewal message goes out; the window still
+    // ends 2N after the license.
+    f.host.setWallTime(kLicenseTime + 3.999);
+    EXPECT_EQ(f.decrypt(), cdm::kSuccess);
+    f.host.setWallTime(kLicenseTime + 4);
+    EXPECT_EQ(f.cdm->DecryptAndDecodeFrame(input<Cdm10>(sample), &frame), cdm::kNoKey);
+    EXPECT_EQ(f.decrypt(), cdm::kNoKey);
+    EXPECT_TRUE(f.renewals().empty());
+    ASSERT_EQ(f.host.eventsOf("expiration").size(), 1u) << "reported once";
+    EXPECT_EQ(f.host.eventsOf("expiration")[0].time, kLicenseTime + 4);
+    EXPECT_EQ(f.host.eventsOf("keys").back().keyStatuses,
+              (std::vector<cdm::KeyStatus>{cdm::kExpired, cdm::kExpired}));
+
+    // The timer set after the license ends quietly.
+    EXPECT_EQ(f.fireAt(kLicenseTime + 5), 0u);
+    EXPECT_TRUE(f.renewals().empty());
+}
+
+TEST(CdmInstanceTest, StrayTimersAreIgnored) {
+    RenewalFixture<Cdm10> f;
+    const std::vector<void*> timers = f.host.takeTimers();
+    ASSERT_EQ(timers.size(), 1u);
+    f.host.setWallTime(kLicenseTime + 2);
+    const size_t before = f.host.events().size();
+    f.cdm->TimerExpired(nullptr);
+    f.cdm->TimerExpired(reinterpret_cast<void*>(uintptr_t{7}));
+    EXPECT_EQ(f.host.events().size(), before) << "no session of these contexts";
+
+    f.cdm->CloseSession(3, f.sessionId.data(), static_cast<uint32_t>(f.sessionId.size()));
+    const size_t closed = f.host.events().size();
+    f.cdm->TimerExpired(timers[0]);
+    EXPECT_EQ(f.host.events().size(), closed) << "the session closed while its timer ran";
+}
+
+TEST(CdmInstanceTest, NoTimersWithoutAValidRenewalInterval) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "0", "-2", "2s", " 2", "abc",
+                              "86401", "99999999999"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        ScopedEnv renewal("CLEARKEY_CDM_RENEWAL", value);
+        ScopedEnv sync("CLEARKEY_CDM_SYNC", "1");
+        FakeHost host;
+        host.setWallTime(kLicenseTime);
+        Cdm10* cdm = create<Cdm10>(host);
+        initialize(cdm);
+        update(cdm, 2, openSession(cdm, host, 1), kLicense);
+        host.setWallTime(kLicenseTime + 1e6);
+        FakeBlock block;
+        EXPECT_EQ(cdm->Decrypt(input<Cdm10>(Sample{}), &block), cdm::kSuccess);
+        EXPECT_TRUE(host.eventsOf("timer").empty());
+        EXPECT_TRUE(host.eventsOf("expiration").empty());
+        cdm->Destroy();
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "clearkeycdm/tests/FakeHost.h"
 
 #include <algorithm>
+#include <utility>
 
 class FakeHost::Buffer final : public cdm::Buffer {
 public:
@@ -239,6 +240,16 @@ int FakeHost::filesOpen() const {
         std::count_if(files.begin(), files.end(), [](const FileIO* f) { return f->open(); }));
 }
 
+void FakeHost::setWallTime(cdm::Time time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wallTime_ = time;
+}
+
+std::vector<void*> FakeHost::takeTimers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(timers_, {});
+}
+
 void FakeHost::record(Event event) {
     event.thread = std::this_thread::get_id();
     events_.push_back(std::move(event));
@@ -272,6 +283,20 @@ cdm::Buffer* FakeHost::Allocate(uint32_t capacity) {
             break;
     }
     return new Buffer(*this, nullptr, capacity);
+}
+
+void FakeHost::SetTimer(int64_t delay_ms, void* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Event event{"timer"};
+    event.value = static_cast<uint64_t>(delay_ms);
+    event.context = context;
+    record(std::move(event));
+    timers_.push_back(context);
+}
+
+cdm::Time FakeHost::GetCurrentWallTime() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wallTime_;
 }
 
 void FakeHost::OnInitialized(bool success) {
@@ -353,6 +378,15 @@ void FakeHost::OnSessionKeysChange(const char* session_id,
                                   keys_info[i].key_id + keys_info[i].key_id_size);
         event.keyStatuses.push_back(keys_info[i].status);
     }
+    record(std::move(event));
+}
+
+void FakeHost::OnExpirationChange(const char* session_id,
+                                  uint32_t session_id_size,
+                                  cdm::Time new_expiry_time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Event event{"expiration", 0, std::string(session_id, session_id_size)};
+    event.time = new_expiry_time;
     record(std::move(event));
 }
 

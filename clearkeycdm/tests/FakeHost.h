@@ -39,9 +39,11 @@ public:
         std::string what;  // "resolve-new", "resolve", "reject", "message", "keys", "metric", ...
         uint32_t promise = 0;
         std::optional<std::string> sessionId;  // nullopt: a NULL id
-        uint32_t code = 0;    // exception, error, message type, key status or metric name
-        uint64_t value = 0;   // metric value
-        std::string payload;  // message text
+        uint32_t code = 0;        // exception, error, message type, key status or metric name
+        uint64_t value = 0;       // metric value, timer delay
+        void* context = nullptr;  // timer context
+        cdm::Time time = 0;       // expiry
+        std::string payload;      // message text
         std::vector<Bytes> keyIds;
         std::vector<cdm::KeyStatus> keyStatuses;
         std::thread::id thread;
@@ -68,10 +70,16 @@ public:
     std::optional<Bytes> storedFile(const std::string& name) const;
     int filesOpen() const;
 
+    // The wall clock the CDM sees; 0 until set.
+    void setWallTime(cdm::Time time);
+    // The contexts of the timers set since the last call, in order: the test
+    // fires them by calling TimerExpired itself.
+    std::vector<void*> takeTimers();
+
     // Every face.
     cdm::Buffer* Allocate(uint32_t capacity) override;
-    void SetTimer(int64_t, void*) override {}
-    cdm::Time GetCurrentWallTime() override { return 0; }
+    void SetTimer(int64_t delay_ms, void* context) override;
+    cdm::Time GetCurrentWallTime() override;
     void OnInitialized(bool success) override;
     void OnResolveKeyStatusPromise(uint32_t promise_id, cdm::KeyStatus key_status) override;
     void OnResolveNewSessionPromise(uint32_t promise_id,
@@ -105,7 +113,9 @@ public:
                              bool has_additional_usable_key,
                              const cdm::KeyInformation* keys_info,
                              uint32_t keys_info_count) override;
-    void OnExpirationChange(const char*, uint32_t, cdm::Time) override {}
+    void OnExpirationChange(const char* session_id,
+                            uint32_t session_id_size,
+                            cdm::Time new_expiry_time) override;
     void OnSessionClosed(const char* session_id, uint32_t session_id_size) override;
     void OnLegacySessionError(const char*, uint32_t, cdm::Error, uint32_t, const char*, uint32_t)
         override {}
@@ -142,6 +152,8 @@ private:
     std::vector<std::unique_ptr<FileIO>>
         fileIos_;  // kept to the end: async completions may still run
     std::vector<std::thread> completionThreads_;
+    cdm::Time wallTime_ = 0;
+    std::vector<void*> timers_;
 };
 
 // A decrypted block that releases its buffer like a host would.

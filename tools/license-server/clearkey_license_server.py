@@ -5,7 +5,13 @@ Answers a W3C Clear Key license request ({"kids": [...], "type": "temporary"},
 POSTed as the body) with a JSON Web Key set holding the keys it asks for.
 Key ids it does not know are refused with HTTP 404. Listens on loopback only.
 
+A renewal request, which the development CDM sends with CLEARKEY_CDM_RENEWAL=N
+(the same shape with "type": "renewal"), gets the same answer: the keys it
+names, as a license. With --refuse-renewals it is refused with HTTP 403 and a
+one-line text body, so that the CDM's keys expire.
+
     clearkey_license_server.py --port 8080 --key KID:KEY [--key KID:KEY ...]
+                               [--refuse-renewals]
 
 KID and KEY are 32 hexadecimal digits each.
 """
@@ -44,13 +50,15 @@ def parse_key(text: str):
     return kid_bytes, key_bytes
 
 
-def license_for(request_body: bytes, keys: dict):
+def license_for(request_body: bytes, keys: dict, refuse_renewals: bool = False):
     """The license for a request, or (HTTP status, reason) when it is refused."""
     try:
         request = json.loads(request_body)
         kids = [b64url_decode(kid) for kid in request["kids"]]
     except (ValueError, KeyError, TypeError, binascii.Error):
         return None, (400, "not a Clear Key license request")
+    if refuse_renewals and request.get("type") == "renewal":
+        return None, (403, "renewals are refused")
     if not kids:
         return None, (400, "the request names no key id")
     unknown = [kid.hex() for kid in kids if kid not in keys]
@@ -64,19 +72,25 @@ def license_for(request_body: bytes, keys: dict):
     return json.dumps(license).encode("ascii"), None
 
 
-def make_handler(keys: dict):
+def make_handler(keys: dict, refuse_renewals: bool = False):
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             length = int(self.headers.get("Content-Length") or 0)
             if length <= 0 or length > MAX_REQUEST_BYTES:
                 self.send_error(400, "missing or oversized request body")
                 return
-            body, refusal = license_for(self.rfile.read(length), keys)
-            if refusal:
+            body, refusal = license_for(self.rfile.read(length), keys, refuse_renewals)
+            if refusal and refusal[0] == 403:
+                # One line of text, which a player can show as it is.
+                self.send_body(403, "text/plain", (refusal[1] + "\n").encode("ascii"))
+            elif refusal:
                 self.send_error(*refusal)
-                return
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
+            else:
+                self.send_body(200, "application/json", body)
+
+        def send_body(self, status: int, content_type: str, body: bytes):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -91,8 +105,11 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--key", type=parse_key, action="append", required=True)
+    parser.add_argument("--refuse-renewals", action="store_true",
+                        help='refuse requests of type "renewal" with HTTP 403')
     args = parser.parse_args(argv)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(dict(args.key)))
+    handler = make_handler(dict(args.key), args.refuse_renewals)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
     print(f"license server on http://127.0.0.1:{server.server_port}/", flush=True)
     server.serve_forever()
 

@@ -18,41 +18,62 @@ KID2 = bytes.fromhex("202122232425262728292a2b2c2d2e2f")
 KEY2 = bytes.fromhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")
 
 
+def start_server(refuse_renewals: bool):
+    handler = server_module.make_handler({KID: KEY, KID2: KEY2}, refuse_renewals)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_port}/"
+
+
 class LicenseServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        handler = server_module.make_handler({KID: KEY, KID2: KEY2})
-        cls.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
-        cls.thread.start()
-        cls.url = f"http://127.0.0.1:{cls.server.server_port}/"
+        cls.server, cls.url = start_server(refuse_renewals=False)
+        cls.refusing_server, cls.refusing_url = start_server(refuse_renewals=True)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        for server in (cls.server, cls.refusing_server):
+            server.shutdown()
+            server.server_close()
 
-    def post(self, body: bytes):
-        request = urllib.request.Request(self.url, data=body, method="POST")
+    def post(self, body: bytes, url=None):
+        request = urllib.request.Request(url or self.url, data=body, method="POST")
         try:
             with urllib.request.urlopen(request, timeout=5) as response:
                 return response.status, response.read()
         except urllib.error.HTTPError as error:
             return error.code, error.read()
 
-    def request_for(self, *kids):
+    def request_for(self, *kids, type="temporary"):
         kids = [server_module.b64url_encode(kid) for kid in kids]
-        return json.dumps({"kids": kids, "type": "temporary"}).encode()
+        return json.dumps({"kids": kids, "type": type}).encode()
 
-    def test_answers_with_the_keys_asked_for(self):
-        status, body = self.post(self.request_for(KID2, KID))
-        self.assertEqual(status, 200)
+    def assertLicense(self, body, expected):
         license = json.loads(body)
         self.assertEqual(license["type"], "temporary")
         self.assertEqual(
             [(server_module.b64url_decode(k["kid"]), server_module.b64url_decode(k["k"]), k["kty"])
              for k in license["keys"]],
-            [(KID2, KEY2, "oct"), (KID, KEY, "oct")])
+            expected)
+
+    def test_answers_with_the_keys_asked_for(self):
+        status, body = self.post(self.request_for(KID2, KID))
+        self.assertEqual(status, 200)
+        self.assertLicense(body, [(KID2, KEY2, "oct"), (KID, KEY, "oct")])
+
+    def test_renewal_is_answered_like_a_license(self):
+        status, body = self.post(self.request_for(KID, type="renewal"))
+        self.assertEqual(status, 200)
+        self.assertLicense(body, [(KID, KEY, "oct")])
+
+    def test_refuse_renewals_refuses_only_renewals(self):
+        status, body = self.post(self.request_for(KID, KID2, type="renewal"), self.refusing_url)
+        self.assertEqual(status, 403)
+        self.assertEqual(body, b"renewals are refused\n")
+        status, body = self.post(self.request_for(KID), self.refusing_url)
+        self.assertEqual(status, 200)
+        self.assertLicense(body, [(KID, KEY, "oct")])
 
     def test_refusals(self):
         unknown = bytes.fromhex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf")
