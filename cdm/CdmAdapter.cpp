@@ -281,14 +281,7 @@ void CdmAdapter::sendClientMessage(const char* sessionId,
                                    const uint8_t* data,
                                    uint32_t dataSize,
                                    uint32_t status) {
-    CdmEvent event;
-    event.sessionId = sessionId;
-    event.sessionIdSize = sessionIdSize;
-    event.type = type;
-    event.data = data;
-    event.dataSize = dataSize;
-    event.status = status;
-    sendClientEvent(event);
+    sendClientEvent(CdmEvent::of(sessionId, sessionIdSize, type, data, dataSize, status));
 }
 
 void CdmAdapter::sendClientEvent(const CdmEvent& event) {
@@ -370,12 +363,8 @@ void CdmAdapter::OnSessionMessage(const char* sessionId,
                                   uint32_t /*legacyDestinationUrlLength*/) {
     // Requests, renewals and releases all reach the client as the session's
     // challenge, with their kind beside it.
-    CdmEvent event;
-    event.sessionId = sessionId;
-    event.sessionIdSize = sessionIdSize;
-    event.type = kSessionMessage;
-    event.data = reinterpret_cast<const uint8_t*>(message);
-    event.dataSize = messageSize;
+    CdmEvent event = CdmEvent::of(sessionId, sessionIdSize, kSessionMessage,
+                                  reinterpret_cast<const uint8_t*>(message), messageSize);
     event.messageType = messageType;
     sendClientEvent(event);
 }
@@ -398,13 +387,8 @@ void CdmAdapter::OnSessionKeysChange(const char* sessionId,
         std::snprintf(line + used, sizeof(line) - used, " status: %d syscode: %u",
                       static_cast<int>(key.status), key.system_code);
         log(line);
-        CdmEvent event;
-        event.sessionId = sessionId;
-        event.sessionIdSize = sessionIdSize;
-        event.type = kSessionKeysChange;
-        event.data = key.key_id;
-        event.dataSize = key.key_id_size;
-        event.status = key.status;
+        CdmEvent event = CdmEvent::of(sessionId, sessionIdSize, kSessionKeysChange, key.key_id,
+                                      key.key_id_size, key.status);
         event.systemCode = key.system_code;
         sendClientEvent(event);
     }
@@ -413,10 +397,7 @@ void CdmAdapter::OnSessionKeysChange(const char* sessionId,
 void CdmAdapter::OnExpirationChange(const char* sessionId,
                                     uint32_t sessionIdSize,
                                     cdm::Time newExpiryTime) {
-    CdmEvent event;
-    event.sessionId = sessionId;
-    event.sessionIdSize = sessionIdSize;
-    event.type = kSessionExpired;
+    CdmEvent event = CdmEvent::of(sessionId, sessionIdSize, kSessionExpired);
     event.expiry = newExpiryTime;
     sendClientEvent(event);
 }

@@ -19,6 +19,23 @@ enum CDMMessageType : uint32_t {
 // One session event with everything the CDM said about it. OnCDMMessage
 // carries the fields every client needs; the rest are for those that want them.
 struct CdmEvent {
+    // The fields OnCDMMessage carries; the others start empty.
+    static CdmEvent of(const char* sessionId,
+                       uint32_t sessionIdSize,
+                       CDMMessageType type,
+                       const uint8_t* data = nullptr,
+                       uint32_t dataSize = 0,
+                       uint32_t status = 0) {
+        CdmEvent event;
+        event.sessionId = sessionId;
+        event.sessionIdSize = sessionIdSize;
+        event.type = type;
+        event.data = data;
+        event.dataSize = dataSize;
+        event.status = status;
+        return event;
+    }
+
     const char* sessionId = nullptr;  // not NUL-terminated
     uint32_t sessionIdSize = 0;
     CDMMessageType type = kError;

@@ -97,14 +97,7 @@ void WidevineAdapterClient::OnCDMMessage(const char* session_id,
                                          const uint8_t* data,
                                          uint32_t data_size,
                                          uint32_t status) {
-    media::CdmEvent event;
-    event.sessionId = session_id;
-    event.sessionIdSize = session_id_size;
-    event.type = type;
-    event.data = data;
-    event.dataSize = data_size;
-    event.status = status;
-    OnCDMEvent(event);
+    OnCDMEvent(media::CdmEvent::of(session_id, session_id_size, type, data, data_size, status));
 }
 
 void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "common/Bytes.h"
 #include "wire/ByteReader.h"
 #include "wire/ByteWriter.h"
+#include "wire/Protocol.h"
 
 // A message's fields in their wire order, read or written in one statement:
 //
@@ -87,6 +89,33 @@ std::optional<Field> readFields(ByteReader& reader, Tagged<Field, Values>... fie
     std::optional<Field> missing;
     ((readField(reader, fields.value) || (missing = fields.field, false)) && ...);
     return missing;
+}
+
+// A status byte, then the value's fields only when it is kStatusOk:
+// how replies carry "this, or nothing". writeBody and readBody write or
+// read the fields of a present value.
+template <typename Value, typename WriteBody>
+bool writeOptional(ByteWriter& writer, const std::optional<Value>& value, WriteBody writeBody) {
+    writer.u8(value ? kStatusOk : kStatusFailed);
+    return !value || writeBody(*value);
+}
+
+template <typename Value, typename ReadBody>
+bool readOptional(ByteReader& reader, std::optional<Value>& value, ReadBody readBody) {
+    uint8_t status;
+    if (!reader.readU8(status)) {
+        return false;
+    }
+    value.reset();
+    if (status != kStatusOk) {
+        return true;
+    }
+    Value read{};
+    if (!readBody(read)) {
+        return false;
+    }
+    value = std::move(read);
+    return true;
 }
 
 }  // namespace wire

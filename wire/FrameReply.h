@@ -22,26 +22,14 @@ struct FrameReply {
     std::optional<FrameReport> frame;
 
     bool encode(ByteWriter& writer) const {
-        writer.u8(frame ? kStatusOk : kStatusFailed);
-        return !frame || writeFields(writer, frame->size, frame->timestamp, frame->stride,
-                                     frame->width, frame->height);
+        return writeOptional(writer, frame, [&](const FrameReport& f) {
+            return writeFields(writer, f.size, f.timestamp, f.stride, f.width, f.height);
+        });
     }
     bool decode(ByteReader& reader) {
-        uint8_t status;
-        FrameReport report;
-        if (!reader.readU8(status)) {
-            return false;
-        }
-        frame.reset();
-        if (status != kStatusOk) {
-            return true;
-        }
-        if (!readAll(reader, report.size, report.timestamp, report.stride, report.width,
-                     report.height)) {
-            return false;
-        }
-        frame = report;
-        return true;
+        return readOptional(reader, frame, [&](FrameReport& f) {
+            return readAll(reader, f.size, f.timestamp, f.stride, f.width, f.height);
+        });
     }
 };
 

@@ -37,47 +37,41 @@ struct KeyStatusReport {
 };
 
 struct KeyStatusReply {
+    // An empty key id bytes16, the status and the system code.
+    static constexpr size_t kMinKeySize = 2 + 1 + 4;
+
     std::optional<KeyStatusReport> report;
 
     bool encode(ByteWriter& writer) const {
-        writer.u8(report ? kStatusOk : kStatusFailed);
-        if (!report) {
-            return true;
-        }
-        if (report->keys.size() > UINT16_MAX ||
-            !writeFields(writer, report->expiryMs, static_cast<uint16_t>(report->keys.size()))) {
-            return false;
-        }
-        for (const KeyReport& key : report->keys) {
-            if (!writeFields(writer, key.keyId, key.status, key.systemCode)) {
+        return writeOptional(writer, report, [&](const KeyStatusReport& r) {
+            if (r.keys.size() > UINT16_MAX ||
+                !writeFields(writer, r.expiryMs, static_cast<uint16_t>(r.keys.size()))) {
                 return false;
             }
-        }
-        return true;
+            for (const KeyReport& key : r.keys) {
+                if (!writeFields(writer, key.keyId, key.status, key.systemCode)) {
+                    return false;
+                }
+            }
+            return true;
+        });
     }
     bool decode(ByteReader& reader) {
-        uint8_t found;
-        uint16_t count;
-        KeyStatusReport decoded;
-        if (!reader.readU8(found)) {
-            return false;
-        }
-        report.reset();
-        if (found != kStatusOk) {
-            return true;
-        }
-        if (!readAll(reader, decoded.expiryMs, count)) {
-            return false;
-        }
-        for (uint16_t i = 0; i < count; ++i) {
-            KeyReport key;
-            if (!readAll(reader, key.keyId, key.status, key.systemCode)) {
+        return readOptional(reader, report, [&](KeyStatusReport& r) {
+            uint16_t count;
+            // Each key takes at least kMinKeySize bytes: a count the reply
+            // cannot hold is refused before anything is allocated for it.
+            if (!readAll(reader, r.expiryMs, count) || count > reader.remaining() / kMinKeySize) {
                 return false;
             }
-            decoded.keys.push_back(std::move(key));
-        }
-        report = std::move(decoded);
-        return true;
+            r.keys.resize(count);
+            for (KeyReport& key : r.keys) {
+                if (!readAll(reader, key.keyId, key.status, key.systemCode)) {
+                    return false;
+                }
+            }
+            return true;
+        });
     }
 };
 

@@ -25,24 +25,14 @@ struct NextMessageReply {
     std::optional<QueuedMessage> message;
 
     bool encode(ByteWriter& writer) const {
-        writer.u8(message ? kStatusOk : kStatusFailed);
-        return !message || writeFields(writer, message->defaultKid, message->type, message->body);
+        return writeOptional(writer, message, [&](const QueuedMessage& m) {
+            return writeFields(writer, m.defaultKid, m.type, m.body);
+        });
     }
     bool decode(ByteReader& reader) {
-        uint8_t present;
-        QueuedMessage queued;
-        if (!reader.readU8(present)) {
-            return false;
-        }
-        message.reset();
-        if (present != kStatusOk) {
-            return true;
-        }
-        if (!readAll(reader, queued.defaultKid, queued.type, queued.body)) {
-            return false;
-        }
-        message = std::move(queued);
-        return true;
+        return readOptional(reader, message, [&](QueuedMessage& m) {
+            return readAll(reader, m.defaultKid, m.type, m.body);
+        });
     }
 };
 

@@ -17,25 +17,12 @@ struct SampleResult {
 
     // Nothing stands for status 0.
     static void encode(ByteWriter& writer, const std::optional<SampleResult>& result) {
-        writer.u8(result ? kStatusOk : kStatusFailed);
-        if (result) {
-            writeFields(writer, result->size, result->pts);
-        }
+        writeOptional(writer, result,
+                      [&](const SampleResult& r) { return writeFields(writer, r.size, r.pts); });
     }
     static bool decode(ByteReader& reader, std::optional<SampleResult>& result) {
-        uint8_t status;
-        SampleResult decrypted;
-        if (!reader.readU8(status)) {
-            return false;
-        }
-        result.reset();
-        if (status == kStatusOk) {
-            if (!readAll(reader, decrypted.size, decrypted.pts)) {
-                return false;
-            }
-            result = decrypted;
-        }
-        return true;
+        return readOptional(reader, result,
+                            [&](SampleResult& r) { return readAll(reader, r.size, r.pts); });
     }
 };
 
