@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "cdm/ContentDecryptionModule.h"
 
@@ -181,15 +180,29 @@ protected:
     ~SinceHost11() override = default;
 };
 
+// The top layer of each host version: one specialisation a version, and a
+// version without one does not compile.
+template <typename Host, typename Adapter, int kVersion = Host::kVersion>
+struct LayersOf;
 template <typename Host, typename Adapter>
-using Layers =
-    std::conditional_t<Host::kVersion == 8,
-                       Host8Only<Host, Adapter>,
-                       std::conditional_t<Host::kVersion == 9,
-                                          SinceHost9<Host, Adapter>,
-                                          std::conditional_t<Host::kVersion == 10,
-                                                             SinceHost10<Host, Adapter>,
-                                                             SinceHost11<Host, Adapter>>>>;
+struct LayersOf<Host, Adapter, 8> {
+    using Type = Host8Only<Host, Adapter>;
+};
+template <typename Host, typename Adapter>
+struct LayersOf<Host, Adapter, 9> {
+    using Type = SinceHost9<Host, Adapter>;
+};
+template <typename Host, typename Adapter>
+struct LayersOf<Host, Adapter, 10> {
+    using Type = SinceHost10<Host, Adapter>;
+};
+template <typename Host, typename Adapter>
+struct LayersOf<Host, Adapter, 11> {
+    using Type = SinceHost11<Host, Adapter>;
+};
+
+template <typename Host, typename Adapter>
+using Layers = typename LayersOf<Host, Adapter>::Type;
 
 }  // namespace host_face
 
