@@ -54,9 +54,13 @@ std::optional<SampleFields::Field> SampleFields::decode(ByteReader& reader) {
     subsamples.reserve(std::min<size_t>(subsampleCount, reader.remaining() / kSubsampleEntrySize));
     for (uint16_t i = 0; i < subsampleCount; ++i) {
         SubsampleEntry entry;
-        if (const auto missing = readFields(reader, tagged(Cut::kInClearBytes, entry.clearBytes),
-                                            tagged(Cut::kInCryptoBytes, entry.cryptoBytes))) {
-            cut = *missing;
+        // Two plain reads: this loop runs per entry of every frame.
+        if (!reader.readU32(entry.clearBytes)) {
+            cut = Cut::kInClearBytes;
+            break;
+        }
+        if (!reader.readU32(entry.cryptoBytes)) {
+            cut = Cut::kInCryptoBytes;
             break;
         }
         subsamples.push_back(entry);
