@@ -348,11 +348,17 @@ void CdmAdapter::OnResolveNewSessionPromise(uint32_t /*promiseId*/,
 
 void CdmAdapter::OnResolvePromise(uint32_t /*promiseId*/) {}
 
-void CdmAdapter::OnRejectPromise(uint32_t /*promiseId*/,
+void CdmAdapter::OnRejectPromise(uint32_t promiseId,
                                  cdm::Error /*error*/,
                                  uint32_t /*systemCode*/,
                                  const char* /*errorMessage*/,
-                                 uint32_t /*errorMessageSize*/) {}
+                                 uint32_t /*errorMessageSize*/) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    CdmAdapterClient* client = client_;
+    if (client != nullptr) {
+        client->OnPromiseRejected(promiseId);
+    }
+}
 
 void CdmAdapter::OnSessionMessage(const char* sessionId,
                                   uint32_t sessionIdSize,

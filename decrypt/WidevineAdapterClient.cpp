@@ -141,6 +141,19 @@ void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
     }
 }
 
+void WidevineAdapterClient::OnPromiseRejected(uint32_t promiseId) {
+    std::lock_guard<std::mutex> lock(decryptersMutex_);
+    // Only the newest decrypter can be waiting for a session: requests are
+    // made one at a time, on the command thread.
+    if (closing_ || decrypters_.empty()) {
+        return;
+    }
+    WidevineDecrypter* newest = decrypters_.back().get();
+    if (newest->sessionId().empty()) {
+        newest->sessionRequestRejected(promiseId);
+    }
+}
+
 void WidevineAdapterClient::CDMLog(const char* text) {
     logging::out("[CDM] ", text);
 }

@@ -207,6 +207,12 @@ public:
             std::lock_guard<std::mutex> lock(state().mutex);
             state().threads.emplace_back(
                 [this, session, body = now.body] { sendMessage(session, body); });
+        } else if (now.reply == kFakeCdmReplyRejected) {
+            if constexpr (kVersion == 8) {
+                host_->OnRejectPromise(promise_id, cdm::kNotSupportedError, 0, nullptr, 0);
+            } else {
+                host_->OnRejectPromise(promise_id, cdm::kExceptionNotSupportedError, 0, nullptr, 0);
+            }
         }
     }
     void LoadSession(uint32_t promise_id,

@@ -62,6 +62,7 @@ enum FakeCdmReply : int {
     kFakeCdmReplyNever = 0,
     kFakeCdmReplyInCall = 1,      // before the call returns
     kFakeCdmReplyFromThread = 2,  // from a thread of the fake's own
+    kFakeCdmReplyRejected = 3,    // no session: the request's promise is rejected in the call
 };
 
 struct FakeCdmControl {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -213,6 +214,18 @@ TEST_F(WidevineDecrypterTest, DecrypterThatGivesUpLeavesTheList) {
     EXPECT_EQ(next->sessionId(), "fake-session-2");
     EXPECT_EQ(next->challenge(), text("second"));
     EXPECT_EQ(context_->findDecrypter(text("kid-next")), next);
+}
+
+TEST_F(WidevineDecrypterTest, ARejectedRequestEndsTheWaitAtOnce) {
+    replyWith(kFakeCdmReplyRejected, {});
+    WidevineDecrypter* refused = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    capture([&] { refused = create(text("kid-refused")); });
+    // The wait for a challenge that never comes is 10 s; a rejection ends it
+    // after one step, so even a slow machine stays far below.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(context_->client()->decrypters().empty());
 }
 
 TEST_F(WidevineDecrypterTest, PromiseIdsCountPerDecrypter) {
