@@ -101,10 +101,6 @@ void WidevineAdapterClient::OnCDMMessage(const char* session_id,
 }
 
 void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
-    const media::CDMMessageType type = event.type;
-    const uint8_t* data = event.data;
-    const uint32_t data_size = event.dataSize;
-    const uint32_t status = event.status;
     const std::string sessionId = event.sessionId != nullptr
                                       ? std::string(event.sessionId, event.sessionIdSize)
                                       : std::string();
@@ -117,21 +113,22 @@ void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
         logging::err("[CDMMessage] No valid decrypter available! (should not happen)");
         return;
     }
-    const char* text = eventText(type);
+    const char* text = eventText(event.type);
     if (text == nullptr) {
         return;
     }
-    logging::out("[CDMMessage] Session: ", sessionId, text, " DataSize: ", data_size,
-                 " Status: ", status);
-    switch (type) {
+    logging::out("[CDMMessage] Session: ", sessionId, text, " DataSize: ", event.dataSize,
+                 " Status: ", event.status);
+    switch (event.type) {
         case media::kSessionMessage:
-            target->addMessage(data, data_size, static_cast<uint8_t>(event.messageType),
+            target->addMessage(event.data, event.dataSize, static_cast<uint8_t>(event.messageType),
                                nextMessageSequence_++,
                                features_ != nullptr && features_->saidHello());
             break;
         case media::kSessionKeysChange:
-            target->updateKeyStatus(data_size != 0 ? Bytes(data, data + data_size) : Bytes(),
-                                    status, event.systemCode);
+            target->updateKeyStatus(
+                event.dataSize != 0 ? Bytes(event.data, event.data + event.dataSize) : Bytes(),
+                event.status, event.systemCode);
             break;
         case media::kSessionExpired:
             target->setExpiry(event.expiry);
