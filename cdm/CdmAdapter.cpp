@@ -346,7 +346,13 @@ void CdmAdapter::OnResolveNewSessionPromise(uint32_t /*promiseId*/,
                                             const char* /*sessionId*/,
                                             uint32_t /*sessionIdSize*/) {}
 
-void CdmAdapter::OnResolvePromise(uint32_t /*promiseId*/) {}
+void CdmAdapter::OnResolvePromise(uint32_t promiseId) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    CdmAdapterClient* client = client_;
+    if (client != nullptr) {
+        client->OnPromiseResolved(promiseId);
+    }
+}
 
 void CdmAdapter::OnRejectPromise(uint32_t promiseId,
                                  cdm::Error /*error*/,

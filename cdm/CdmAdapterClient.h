@@ -67,6 +67,8 @@ public:
                               const uint8_t* data,
                               uint32_t dataSize,
                               uint32_t status) = 0;
+    // The CDM did what a call with this promise id asked for.
+    virtual void OnPromiseResolved(uint32_t /*promiseId*/) {}
     // The CDM refused what a call with this promise id asked for.
     virtual void OnPromiseRejected(uint32_t /*promiseId*/) {}
     virtual void CDMLog(const char* text) = 0;

@@ -17,15 +17,16 @@ WidevineDecrypter* AudioBufferDecrypter::find(const Bytes& defaultKid) const {
     return decrypter;
 }
 
-std::optional<wire::SampleResult> AudioBufferDecrypter::decrypt(WidevineDecrypter& decrypter,
-                                                                uint64_t offset,
-                                                                wire::SampleFields&& fields) const {
+AudioBufferDecrypter::Outcome AudioBufferDecrypter::decrypt(WidevineDecrypter& decrypter,
+                                                            uint64_t offset,
+                                                            wire::SampleFields&& fields) const {
     const wire::SampleResult result{fields.size, fields.pts};
     const std::optional<EncryptedSample> sample = EncryptedSample::make(
         audioBuffer_, offset, std::move(fields), EncryptedSample::Coverage::kWhole);
-    if (!sample || !decrypter.decrypt(*sample)) {
+    const cdm::Status status = sample ? decrypter.decrypt(*sample) : cdm::kDecryptError;
+    if (status != cdm::kSuccess) {
         logging::err("Error while decrypting!");
-        return std::nullopt;
+        return {std::nullopt, wire::cdmStatusOf(status)};
     }
-    return result;
+    return {result, wire::CdmStatus::kSuccess};
 }

@@ -6,6 +6,7 @@
 #include "common/Bytes.h"
 #include "common/RegionView.h"
 #include "decrypt/ContextSlot.h"
+#include "wire/CdmStatus.h"
 #include "wire/SampleFields.h"
 #include "wire/SampleResult.h"
 
@@ -21,12 +22,16 @@ public:
     // None, and a log line, when no decrypter has this default key id.
     WidevineDecrypter* find(const Bytes& defaultKid) const;
 
-    // The size and pts to answer with; none, and a log line, when the sample
-    // does not lie in the region, its table does not describe it, or the CDM
-    // refuses it.
-    std::optional<wire::SampleResult> decrypt(WidevineDecrypter& decrypter,
-                                              uint64_t offset,
-                                              wire::SampleFields&& fields) const;
+    struct Outcome {
+        // The size and pts to answer with; none, and a log line, when the
+        // sample does not lie in the region, its table does not describe it,
+        // or the CDM refuses it.
+        std::optional<wire::SampleResult> result;
+        wire::CdmStatus why = wire::CdmStatus::kSuccess;
+    };
+    Outcome decrypt(WidevineDecrypter& decrypter,
+                    uint64_t offset,
+                    wire::SampleFields&& fields) const;
 
 private:
     const ContextSlot& contexts_;

@@ -3,8 +3,9 @@
 #include <utility>
 
 DecryptRawDataCommand::DecryptRawDataCommand(const AudioBufferDecrypter& audio,
+                                             const ClientFeatures& features,
                                              wire::ReplySink& replies)
-    : audio_(audio), replies_(replies) {}
+    : audio_(audio), features_(features), replies_(replies) {}
 
 void DecryptRawDataCommand::handle(uint16_t requestId, wire::DecryptRawDataRequest& request) {
     WidevineDecrypter* decrypter = audio_.find(request.defaultKid);
@@ -19,8 +20,13 @@ void DecryptRawDataCommand::handle(uint16_t requestId, wire::DecryptRawDataReque
     uint64_t offset = 0;
     for (wire::PacketInfo& packet : request.packets) {
         const uint32_t size = packet.size;
-        reply.results.push_back(audio_.decrypt(*decrypter, offset, std::move(packet)));
-        if (!reply.results.back()) {
+        AudioBufferDecrypter::Outcome outcome =
+            audio_.decrypt(*decrypter, offset, std::move(packet));
+        reply.results.push_back(outcome.result);
+        if (!outcome.result) {
+            if (features_.saidHello()) {
+                reply.why = outcome.why;
+            }
             break;
         }
         offset += size;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/ClientFeatures.h"
 #include "decrypt/AudioBufferDecrypter.h"
 #include "wire/DecryptRawData.h"
 #include "wire/ReplySink.h"
@@ -11,11 +12,14 @@
 // audio buffer region, in place, up to the first that fails.
 class DecryptRawDataCommand final : public wire::RequestHandler<wire::DecryptRawDataRequest> {
 public:
-    DecryptRawDataCommand(const AudioBufferDecrypter& audio, wire::ReplySink& replies);
+    DecryptRawDataCommand(const AudioBufferDecrypter& audio,
+                          const ClientFeatures& features,
+                          wire::ReplySink& replies);
 
     void handle(uint16_t requestId, wire::DecryptRawDataRequest& request) override;
 
 private:
     const AudioBufferDecrypter& audio_;
+    const ClientFeatures& features_;
     wire::ReplySink& replies_;
 };

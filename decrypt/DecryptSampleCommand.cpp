@@ -3,14 +3,21 @@
 #include <utility>
 
 DecryptSampleCommand::DecryptSampleCommand(const AudioBufferDecrypter& audio,
+                                           const ClientFeatures& features,
                                            wire::ReplySink& replies)
-    : audio_(audio), replies_(replies) {}
+    : audio_(audio), features_(features), replies_(replies) {}
 
 void DecryptSampleCommand::handle(uint16_t requestId, wire::DecryptSampleRequest& request) {
     WidevineDecrypter* decrypter = audio_.find(request.defaultKid);
     if (decrypter == nullptr) {
         return;
     }
-    replies_.reply(requestId, wire::DecryptSampleReply{
-                                  audio_.decrypt(*decrypter, 0, std::move(request.sample))});
+    AudioBufferDecrypter::Outcome outcome =
+        audio_.decrypt(*decrypter, 0, std::move(request.sample));
+    wire::DecryptSampleReply reply;
+    reply.result = outcome.result;
+    if (features_.saidHello()) {
+        reply.why = outcome.why;
+    }
+    replies_.reply(requestId, reply);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/ClientFeatures.h"
 #include "decrypt/AudioBufferDecrypter.h"
 #include "wire/DecryptSample.h"
 #include "wire/ReplySink.h"
@@ -10,11 +11,14 @@
 // DecryptSample: decrypts one sample in place at the start of the audio buffer region.
 class DecryptSampleCommand final : public wire::RequestHandler<wire::DecryptSampleRequest> {
 public:
-    DecryptSampleCommand(const AudioBufferDecrypter& audio, wire::ReplySink& replies);
+    DecryptSampleCommand(const AudioBufferDecrypter& audio,
+                         const ClientFeatures& features,
+                         wire::ReplySink& replies);
 
     void handle(uint16_t requestId, wire::DecryptSampleRequest& request) override;
 
 private:
     const AudioBufferDecrypter& audio_;
+    const ClientFeatures& features_;
     wire::ReplySink& replies_;
 };

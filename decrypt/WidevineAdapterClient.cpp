@@ -138,7 +138,12 @@ void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
     }
 }
 
+void WidevineAdapterClient::OnPromiseResolved(uint32_t promiseId) {
+    promises_.settle(promiseId, true);
+}
+
 void WidevineAdapterClient::OnPromiseRejected(uint32_t promiseId) {
+    promises_.settle(promiseId, false);
     std::lock_guard<std::mutex> lock(decryptersMutex_);
     // Only the newest decrypter can be waiting for a session: requests are
     // made one at a time, on the command thread.

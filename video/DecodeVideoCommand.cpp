@@ -10,8 +10,9 @@
 
 DecodeVideoCommand::DecodeVideoCommand(VideoDecoderSlot& decoders,
                                        RegionView videoInput,
+                                       const ClientFeatures& features,
                                        wire::ReplySink& replies)
-    : decoders_(decoders), videoInput_(videoInput), replies_(replies) {}
+    : decoders_(decoders), videoInput_(videoInput), features_(features), replies_(replies) {}
 
 void DecodeVideoCommand::handle(uint16_t requestId, wire::DecodeVideoRequest& request) {
     WidevineVideoDecoder* decoder = decoders_.get();
@@ -20,13 +21,16 @@ void DecodeVideoCommand::handle(uint16_t requestId, wire::DecodeVideoRequest& re
         return;
     }
     // A frame larger than the video input region is not touched.
+    cdm::Status status = cdm::kDecryptError;
     if (const std::optional<EncryptedSample> frame = EncryptedSample::make(
             videoInput_, 0, std::move(request.frame), EncryptedSample::Coverage::kPrefix)) {
-        decoder->decode(*frame);
+        status = decoder->decode(*frame);
     }
     wire::DecodeVideoReply reply;
     if (SableVideoFrame* picture = decoder->takeFrame()) {
         reply.frame = frameReport(*picture);
+    } else if (features_.saidHello()) {
+        reply.why = wire::cdmStatusOf(status == cdm::kSuccess ? cdm::kNeedMoreData : status);
     }
     replies_.reply(requestId, reply);
 }

@@ -67,15 +67,15 @@ void WidevineVideoDecoder::deinit() {
     logging::out("Video Decoder deinitialized");
 }
 
-void WidevineVideoDecoder::decode(const EncryptedSample& sample) {
+cdm::Status WidevineVideoDecoder::decode(const EncryptedSample& sample) {
     bool keyframeSeen = false;
     if (!convertAvccToAnnexB(sample.data(), sample.size(), keyframeSeen)) {
         logging::out("Can't convert avcc to annexb");
-        return;
+        return cdm::kDecodeError;
     }
     const std::vector<cdm::SubsampleEntry>* runs = sample.subsamples();
     if (runs == nullptr) {
-        return;
+        return cdm::kDecryptError;
     }
 
     // The CDM reads this copy, which has room for the parameter sets.
@@ -110,9 +110,9 @@ void WidevineVideoDecoder::decode(const EncryptedSample& sample) {
     input.num_subsamples = static_cast<uint32_t>(subsamples.size());
     input.timestamp = ticksToMicroseconds(sample.pts());
 
-    if (adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame_) == cdm::kSuccess) {
-        frameReady_ = true;
-    }
+    const cdm::Status status = adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame_);
+    frameReady_ = status == cdm::kSuccess;
+    return status;
 }
 
 SableVideoFrame* WidevineVideoDecoder::takeFrame() {
@@ -123,16 +123,19 @@ SableVideoFrame* WidevineVideoDecoder::takeFrame() {
     return &frame_;
 }
 
-bool WidevineVideoDecoder::drainFrame(SableVideoFrame& frame) {
+cdm::Status WidevineVideoDecoder::drainFrame(SableVideoFrame& frame) {
     // An empty input is the end-of-stream signal: the CDM answers with a picture it still holds.
     const cdm::InputBuffer input{};
     const cdm::Status status = adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame);
-    return status == cdm::kSuccess && frame.FrameBuffer() != nullptr;
+    if (status == cdm::kSuccess && frame.FrameBuffer() == nullptr) {
+        return cdm::kNeedMoreData;
+    }
+    return status;
 }
 
 bool WidevineVideoDecoder::reset() {
     SableVideoFrame scratch;
-    while (drainFrame(scratch)) {
+    while (drainFrame(scratch) == cdm::kSuccess) {
     }
     frameReady_ = false;
     return true;

@@ -28,12 +28,15 @@ public:
 
     // Converts the frame in place to start-code form, then decrypts and decodes
     // it; a picture that comes out is handed out by takeFrame. A frame whose
-    // table does not describe it is converted, then dropped.
-    void decode(const EncryptedSample& frame);
+    // table does not describe it is converted, then dropped. The CDM's
+    // answer; a frame that cannot be converted is a decode error, one whose
+    // table is refused a decrypt error.
+    cdm::Status decode(const EncryptedSample& frame);
     // The picture of the last decode, at most once.
     SableVideoFrame* takeFrame();
-    // Asks the CDM for a picture it still holds at the end of a stream.
-    bool drainFrame(SableVideoFrame& frame);
+    // Asks the CDM for a picture it still holds at the end of a stream:
+    // kSuccess with one, kNeedMoreData when none is left.
+    cdm::Status drainFrame(SableVideoFrame& frame);
     // Drains and drops every pending picture; the configuration stays.
     bool reset();
 

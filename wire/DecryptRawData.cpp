@@ -50,7 +50,7 @@ bool DecryptRawDataReply::decode(ByteReader& reader) {
         }
         results.push_back(result);
         if (!result) {
-            break;
+            return readCdmStatus(reader, why);
         }
     }
     return true;

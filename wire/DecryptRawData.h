@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "wire/CdmStatus.h"
 #include "wire/Message.h"
 #include "wire/SampleFields.h"
 #include "wire/SampleResult.h"
@@ -16,6 +17,7 @@ using PacketInfo = SampleFields;
 // DecryptRawData: decrypts a batch of packets in place in the audio buffer region.
 //   request: default kid bytes16 | count u8 | count × packet (size, pts, iv, subsamples)
 //   reply:   count u8 | per packet a SampleResult, ending after the first status 0
+//            | after that 0, for a client that said Hello: why, CdmStatus u8
 struct DecryptRawDataRequest {
     static constexpr Command kCommand = Command::kDecryptRawData;
     enum class Field { kDefaultKid, kPacketCount, kSize, kPts, kIv, kSubsampleCount };
@@ -35,11 +37,16 @@ struct DecryptRawDataReply {
     uint8_t packetCount = 0;
     // One per packet tried; nothing for the one that failed, which is the last.
     std::vector<std::optional<SampleResult>> results;
+    // Why the last packet failed.
+    std::optional<CdmStatus> why;
 
     bool encode(ByteWriter& writer) const {
         writer.u8(packetCount);
         for (const std::optional<SampleResult>& result : results) {
             SampleResult::encode(writer, result);
+        }
+        if (!results.empty() && !results.back()) {
+            writeCdmStatus(writer, why);
         }
         return true;
     }

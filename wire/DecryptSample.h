@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "wire/CdmStatus.h"
 #include "wire/Message.h"
 #include "wire/SampleFields.h"
 #include "wire/SampleResult.h"
@@ -11,6 +12,7 @@ namespace wire {
 // DecryptSample: decrypts one sample in place at the start of the audio buffer region.
 //   request: default kid bytes16 | the sample's fields (size, pts, iv, subsamples)
 //   reply:   status u8 | on 1: size u32 | pts u64
+//                       | on 0, for a client that said Hello: why, CdmStatus u8
 struct DecryptSampleRequest {
     static constexpr Command kCommand = Command::kDecryptSample;
     enum class Field { kDefaultKid, kSize, kPts, kIv, kSubsampleCount };
@@ -34,12 +36,18 @@ struct DecryptSampleRequest {
 
 struct DecryptSampleReply {
     std::optional<SampleResult> result;
+    std::optional<CdmStatus> why;  // only without a result
 
     bool encode(ByteWriter& writer) const {
         SampleResult::encode(writer, result);
+        if (!result) {
+            writeCdmStatus(writer, why);
+        }
         return true;
     }
-    bool decode(ByteReader& reader) { return SampleResult::decode(reader, result); }
+    bool decode(ByteReader& reader) {
+        return SampleResult::decode(reader, result) && (result || readCdmStatus(reader, why));
+    }
 };
 
 }  // namespace wire

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "wire/CdmStatus.h"
 #include "wire/Fields.h"
 #include "wire/Message.h"
 
@@ -18,18 +19,25 @@ struct FrameReport {
 
 // The reply of DecodeVideo and DrainVideo:
 //   status u8 | on 1: size u32 | timestamp u64 | Y stride u32 | width u32 | height u32
+//             | on 0, for a client that said Hello: why, CdmStatus u8
 struct FrameReply {
     std::optional<FrameReport> frame;
+    std::optional<CdmStatus> why;  // only without a frame
 
     bool encode(ByteWriter& writer) const {
-        return writeOptional(writer, frame, [&](const FrameReport& f) {
+        const bool written = writeOptional(writer, frame, [&](const FrameReport& f) {
             return writeFields(writer, f.size, f.timestamp, f.stride, f.width, f.height);
         });
+        if (!frame) {
+            writeCdmStatus(writer, why);
+        }
+        return written;
     }
     bool decode(ByteReader& reader) {
-        return readOptional(reader, frame, [&](FrameReport& f) {
+        const bool read = readOptional(reader, frame, [&](FrameReport& f) {
             return readAll(reader, f.size, f.timestamp, f.stride, f.width, f.height);
         });
+        return read && (frame || readCdmStatus(reader, why));
     }
 };
 

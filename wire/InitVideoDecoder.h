@@ -5,8 +5,10 @@
 
 namespace wire {
 
-// InitVideoDecoder: configures the video decoder for a decrypter's stream. Never answered.
+// InitVideoDecoder: configures the video decoder for a decrypter's stream.
+// Answered only to a client that said Hello.
 //   request: codec u8 | width u16 | height u16 | extra data bytes16 | default kid bytes16
+//   reply:   status u8, 1 when the CDM took the configuration
 struct InitVideoDecoderRequest {
     static constexpr Command kCommand = Command::kInitVideoDecoder;
     enum class Field { kCodec, kWidth, kHeight, kExtraData, kDefaultKid };
@@ -26,5 +28,7 @@ struct InitVideoDecoderRequest {
                           tagged(Field::kDefaultKid, defaultKid));
     }
 };
+
+using InitVideoDecoderReply = StatusReply;
 
 }  // namespace wire

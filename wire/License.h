@@ -5,8 +5,10 @@
 
 namespace wire {
 
-// License: hands the license server's answer to a decrypter. Never answered.
+// License: hands the license server's answer (a license or a renewal) to a
+// decrypter. Answered only to a client that said Hello.
 //   request: default kid bytes16 | license bytes16
+//   reply:   status u8, 1 when the CDM took it
 struct LicenseRequest {
     static constexpr Command kCommand = Command::kLicense;
     enum class Field { kDefaultKid, kLicense };
@@ -20,5 +22,7 @@ struct LicenseRequest {
                           tagged(Field::kLicense, license));
     }
 };
+
+using LicenseReply = StatusReply;
 
 }  // namespace wire

@@ -82,6 +82,24 @@ struct EmptyReply {
     bool decode(ByteReader&) { return true; }
 };
 
+// A reply that is one status: kStatusOk when done, kStatusFailed when not.
+struct StatusReply {
+    bool ok = false;
+
+    bool encode(ByteWriter& writer) const {
+        writer.u8(ok ? kStatusOk : kStatusFailed);
+        return true;
+    }
+    bool decode(ByteReader& reader) {
+        uint8_t status;
+        if (!reader.readU8(status)) {
+            return false;
+        }
+        ok = status == kStatusOk;
+        return true;
+    }
+};
+
 // The answer to a request too malformed to handle, where its command answers
 // malformed requests at all: the request id, then status 0.
 struct FailureReply {

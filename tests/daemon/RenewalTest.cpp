@@ -70,14 +70,30 @@ protected:
         return reply;
     }
 
+    void hello() {
+        ASSERT_TRUE(call<wire::HelloReply>(0x0b00, wire::HelloRequest{}));
+        saidHello_ = true;
+    }
+
     // InitCdm, a decrypter for kKid and its license.
     void licensed() {
         ASSERT_TRUE(call<wire::InitCdmReply>(0x0100, wire::InitCdmRequest{}));
         ASSERT_TRUE(
             call<wire::InitDecrypterReply>(0x0200, wire::InitDecrypterRequest{kKid, kPsshData}));
-        ASSERT_TRUE(
-            client_.send(*wire::encodeRequest(0x0300, wire::LicenseRequest{kKid, licenseBody()})));
+        license(0x0300);
         ASSERT_TRUE(usable());
+    }
+
+    // A license or a renewal's answer: the CDM says it took it, after Hello.
+    void license(uint16_t id) {
+        const wire::LicenseRequest request{kKid, licenseBody()};
+        if (saidHello_) {
+            const std::optional<wire::LicenseReply> reply = call<wire::LicenseReply>(id, request);
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(reply->ok);
+        } else {
+            ASSERT_TRUE(client_.send(*wire::encodeRequest(id, request)));
+        }
     }
 
     bool usable() {
@@ -103,13 +119,17 @@ protected:
         return std::nullopt;
     }
 
-    bool decrypts() {
+    // The reply of a DecryptSample of 16 bytes.
+    std::optional<wire::DecryptSampleReply> decrypt() {
         wire::DecryptSampleRequest request;
         request.defaultKid = kKid;
         request.sample.size = 16;
         request.sample.iv = Bytes(8, 1);
-        const std::optional<wire::DecryptSampleReply> reply =
-            call<wire::DecryptSampleReply>(0x0800, request);
+        return call<wire::DecryptSampleReply>(0x0800, request);
+    }
+
+    bool decrypts() {
+        const std::optional<wire::DecryptSampleReply> reply = decrypt();
         return reply && reply->result.has_value();
     }
 
@@ -126,10 +146,11 @@ protected:
                             "CLEARKEY_CDM_TRACE=" + kTracePath, "CLEARKEY_CDM_RENEWAL=1"},
                            {}}};
     Client client_;
+    bool saidHello_ = false;
 };
 
 TEST_F(RenewalTest, ARenewalHandedInKeepsTheKeyUsable) {
-    ASSERT_TRUE(call<wire::HelloReply>(0x0b00, wire::HelloRequest{}));
+    hello();
     licensed();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -139,8 +160,7 @@ TEST_F(RenewalTest, ARenewalHandedInKeepsTheKeyUsable) {
         EXPECT_EQ(renewal->type, cdm::kLicenseRenewal);
         const std::string body(renewal->body.begin(), renewal->body.end());
         EXPECT_NE(body.find("\"type\":\"renewal\""), std::string::npos) << body;
-        ASSERT_TRUE(
-            client_.send(*wire::encodeRequest(0x0301, wire::LicenseRequest{kKid, licenseBody()})));
+        license(0x0301);
         EXPECT_TRUE(usable());
         EXPECT_TRUE(decrypts());
     }
@@ -148,7 +168,7 @@ TEST_F(RenewalTest, ARenewalHandedInKeepsTheKeyUsable) {
 }
 
 TEST_F(RenewalTest, WithoutARenewalTheKeyExpiresAndTheDaemonServesOn) {
-    ASSERT_TRUE(call<wire::HelloReply>(0x0b00, wire::HelloRequest{}));
+    hello();
     licensed();
     ASSERT_TRUE(awaitMessage(Milliseconds(5000)));
     // Not answered: the key expires two intervals after the license.
@@ -165,7 +185,10 @@ TEST_F(RenewalTest, WithoutARenewalTheKeyExpiresAndTheDaemonServesOn) {
     EXPECT_EQ(status->report->keys[0].status, cdm::kExpired);
     EXPECT_GT(status->report->expiryMs, 0u);
     EXPECT_FALSE(usable());
-    EXPECT_FALSE(decrypts());
+    const std::optional<wire::DecryptSampleReply> refused = decrypt();
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->result);
+    EXPECT_EQ(refused->why, wire::CdmStatus::kNoKey);
     client_.close();
     EXPECT_TRUE(exitedNormally(daemon_.waitForExit()));
 }

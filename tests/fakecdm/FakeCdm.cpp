@@ -49,6 +49,8 @@ struct Settings {
     // UpdateSession also reports this expiry and sends a renewal message "renew".
     bool renewOnUpdate = false;
     double expiry = 0;
+    // How UpdateSession settles its promise, as a FakeCdmReply.
+    int updateReply = kFakeCdmReplyInCall;
 };
 
 // Calls come from the adapter's thread and from the fake's own threads.
@@ -208,11 +210,14 @@ public:
             state().threads.emplace_back(
                 [this, session, body = now.body] { sendMessage(session, body); });
         } else if (now.reply == kFakeCdmReplyRejected) {
-            if constexpr (kVersion == 8) {
-                host_->OnRejectPromise(promise_id, cdm::kNotSupportedError, 0, nullptr, 0);
-            } else {
-                host_->OnRejectPromise(promise_id, cdm::kExceptionNotSupportedError, 0, nullptr, 0);
-            }
+            reject(promise_id);
+        }
+    }
+    void reject(uint32_t promise_id) {
+        if constexpr (kVersion == 8) {
+            host_->OnRejectPromise(promise_id, cdm::kNotSupportedError, 0, nullptr, 0);
+        } else {
+            host_->OnRejectPromise(promise_id, cdm::kExceptionNotSupportedError, 0, nullptr, 0);
         }
     }
     void LoadSession(uint32_t promise_id,
@@ -240,6 +245,17 @@ public:
             host_->OnExpirationChange(session_id, session_id_size, now.expiry);
             sendMessage(std::string(session_id, session_id_size), {'r', 'e', 'n', 'e', 'w'},
                         cdm::kLicenseRenewal);
+        }
+        if (now.updateReply == kFakeCdmReplyInCall) {
+            host_->OnResolvePromise(promise_id);
+        } else if (now.updateReply == kFakeCdmReplyRejected) {
+            reject(promise_id);
+        } else if (now.updateReply == kFakeCdmReplyFromThread) {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().threads.emplace_back([host = host_, promise_id] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                host->OnResolvePromise(promise_id);
+            });
         }
     }
     void CloseSession(uint32_t promise_id, const char* session_id, uint32_t session_id_size) {
@@ -510,6 +526,11 @@ void renewOnUpdate(double expiry) {
     state().settings.expiry = expiry;
 }
 
+void settleUpdate(int reply) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().settings.updateReply = reply;
+}
+
 void reportCloseInCall(bool report) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().settings.closeInCall = report;
@@ -544,7 +565,8 @@ const FakeCdmControl kControl = {reset,
                                  callCount,
                                  call,
                                  setTimerOnInitialize,
-                                 renewOnUpdate};
+                                 renewOnUpdate,
+                                 settleUpdate};
 
 }  // namespace
 

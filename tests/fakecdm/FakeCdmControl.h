@@ -95,6 +95,10 @@ struct FakeCdmControl {
     // UpdateSession then also reports OnExpirationChange(expiry) and sends a
     // kLicenseRenewal message "renew", after the keys it reports.
     void (*renewOnUpdate)(double expiry);
+    // How UpdateSession settles its promise (a FakeCdmReply): resolved in
+    // the call (the default), resolved from a thread 50 ms later, rejected
+    // in the call, or never.
+    void (*settleUpdate)(int reply);
 };
 
 extern "C" typedef const FakeCdmControl* (*FakeCdmGetControlFunc)();

@@ -43,8 +43,21 @@ protected:
         }
     }
 
-    // A License that the fake answers with the key, the expiry and a renewal.
+    void hello() {
+        ASSERT_TRUE(call<wire::HelloReply>(1, wire::HelloRequest{}));
+        saidHello_ = true;
+    }
+
+    // A License that the fake answers with the key, the expiry and a renewal;
+    // answered after Hello.
     void license(const Bytes& kid) {
+        if (saidHello_) {
+            const std::optional<wire::LicenseReply> reply =
+                call<wire::LicenseReply>(0x0300, wire::LicenseRequest{kid, {'l'}});
+            ASSERT_TRUE(reply);
+            EXPECT_TRUE(reply->ok);
+            return;
+        }
         post(wire::LicenseRequest{kid, {'l'}});
         sync();
     }
@@ -55,6 +68,8 @@ protected:
         EXPECT_TRUE(reply);
         return reply ? reply->message : std::nullopt;
     }
+
+    bool saidHello_ = false;
 };
 
 TEST_F(DaemonMessagesTest, AnsweredBeforeInitCdmWithNothingQueued) {
@@ -66,7 +81,7 @@ TEST_F(DaemonMessagesTest, AnsweredBeforeInitCdmWithNothingQueued) {
 }
 
 TEST_F(DaemonMessagesTest, LaterMessagesAreQueuedOldestFirstAfterHello) {
-    ASSERT_TRUE(call<wire::HelloReply>(1, wire::HelloRequest{}));
+    hello();
     bringUp({kKid, kOtherKid});
     // The first challenges are the InitDecrypter replies, never queued.
     EXPECT_FALSE(next());
@@ -90,7 +105,7 @@ TEST_F(DaemonMessagesTest, WithoutHelloNothingIsQueued) {
 }
 
 TEST_F(DaemonMessagesTest, AFullQueueDropsItsOldestWithALogLine) {
-    ASSERT_TRUE(call<wire::HelloReply>(1, wire::HelloRequest{}));
+    hello();
     bringUp({kKid});
     const testing_support::Output printed = testing_support::capture([&] {
         for (int i = 0; i < 18; ++i) {

@@ -80,7 +80,7 @@ bool decryptSample(WidevineDecrypter& decrypter,
     }
     const std::optional<EncryptedSample> sample = EncryptedSample::make(
         RegionView{data, size}, 0, std::move(fields), EncryptedSample::Coverage::kWhole);
-    return sample && decrypter.decrypt(*sample);
+    return sample && decrypter.decrypt(*sample) == cdm::kSuccess;
 }
 
 class WidevineDecrypterTest : public FakeCdmTest {

@@ -56,6 +56,7 @@ using AnyReply = std::variant<wire::FrameReply,
                               wire::CheckKeysReply,
                               wire::InitDecrypterReply,
                               wire::HelloReply,
+                              wire::StatusReply,
                               wire::NextMessageReply,
                               wire::KeyStatusReply>;
 
@@ -124,9 +125,12 @@ std::string describe(const std::optional<wire::SampleResult>& result) {
     }
     return "ok size=" + std::to_string(result->size) + " pts=" + std::to_string(result->pts);
 }
+std::string describe(const std::optional<wire::CdmStatus>& why) {
+    return why ? " why=" + std::to_string(static_cast<int>(*why)) : "";
+}
 std::string describe(const wire::FrameReply& r) {
     if (!r.frame) {
-        return "no frame";
+        return "no frame" + describe(r.why);
     }
     std::ostringstream text;
     text << "size=" << r.frame->size << " ts=" << static_cast<int64_t>(r.frame->timestamp)
@@ -134,14 +138,17 @@ std::string describe(const wire::FrameReply& r) {
     return text.str();
 }
 std::string describe(const wire::DecryptSampleReply& r) {
-    return describe(r.result);
+    return describe(r.result) + describe(r.why);
+}
+std::string describe(const wire::StatusReply& r) {
+    return r.ok ? "ok" : "failed";
 }
 std::string describe(const wire::DecryptRawDataReply& r) {
     std::string text = "count=" + std::to_string(r.packetCount);
     for (const std::optional<wire::SampleResult>& result : r.results) {
         text += " [" + describe(result) + "]";
     }
-    return text;
+    return text + describe(r.why);
 }
 std::string describe(const wire::CheckKeysReply& r) {
     std::string text = "keys=";
@@ -469,9 +476,17 @@ TEST(WireCodecTest, ACutSubsampleTableOrKeyIdListKeepsWhatWasRead) {
 TEST(WireCodecTest, RepliesEncodeToExactBytesAndDecodeBack) {
     const ReplyRow rows[] = {
         {"FrameReply, a picture",
-         wire::FrameReply{wire::FrameReport{3110400, uint64_t(-33366), 1920, 1920, 1080}},
+         wire::FrameReply{wire::FrameReport{3110400, uint64_t(-33366), 1920, 1920, 1080}, {}},
          "1234 | 01 | 002f7600 | ffffffffffff7daa | 00000780 | 00000780 | 00000438", ""},
         {"FrameReply, none", wire::FrameReply{}, "1234 | 00", ""},
+        {"FrameReply, none, and why", wire::FrameReply{std::nullopt, wire::CdmStatus::kNoKey},
+         "1234 | 00 | 02", ""},
+        {"FrameReply, a picture has no why",
+         wire::FrameReply{wire::FrameReport{1, 2, 3, 4, 5}, wire::CdmStatus::kNoKey},
+         "1234 | 01 | 00000001 | 0000000000000002 | 00000003 | 00000004 | 00000005",
+         "size=1 ts=2 stride=3 w=4 h=5"},
+        {"StatusReply, taken", wire::StatusReply{true}, "1234 | 01", ""},
+        {"StatusReply, refused", wire::StatusReply{false}, "1234 | 00", ""},
         {"Hello, before InitCdm", wire::HelloReply{}, "1234 | 0001 | 00 | 0000", ""},
         {"NextMessage, nothing queued", wire::NextMessageReply{}, "1234 | 00", ""},
         {"NextMessage, a renewal",
@@ -483,16 +498,23 @@ TEST(WireCodecTest, RepliesEncodeToExactBytesAndDecodeBack) {
          "1234 | 01 | 00000000000003e8 | 0001 | 0001 aa | 00 | 0000004d", ""},
         {"Hello, with a CDM", wire::HelloReply{1, 11, fromHex("342e3130")},
          "1234 | 0001 | 0b | 0004 342e3130", ""},
-        {"DecryptSample, decrypted", wire::DecryptSampleReply{wire::SampleResult{400, 1920}},
+        {"DecryptSample, decrypted", wire::DecryptSampleReply{wire::SampleResult{400, 1920}, {}},
          "1234 | 01 | 00000190 | 0000000000000780", ""},
         {"DecryptSample, failed", wire::DecryptSampleReply{}, "1234 | 00", ""},
+        {"DecryptSample, failed, and why",
+         wire::DecryptSampleReply{std::nullopt, wire::CdmStatus::kDecryptError}, "1234 | 00 | 04",
+         ""},
         {"DecryptRawData, no packets", wire::DecryptRawDataReply{}, "1234 | 00", ""},
         {"DecryptRawData, both decrypted",
-         wire::DecryptRawDataReply{2, {wire::SampleResult{400, 0}, wire::SampleResult{200, 1920}}},
+         wire::DecryptRawDataReply{
+             2, {wire::SampleResult{400, 0}, wire::SampleResult{200, 1920}}, {}},
          "1234 | 02 | 01 00000190 0000000000000000 | 01 000000c8 0000000000000780", ""},
         {"DecryptRawData, the 2nd of 3 failed: the list ends there",
-         wire::DecryptRawDataReply{3, {wire::SampleResult{400, 0}, std::nullopt}},
+         wire::DecryptRawDataReply{3, {wire::SampleResult{400, 0}, std::nullopt}, {}},
          "1234 | 03 | 01 00000190 0000000000000000 | 00", ""},
+        {"DecryptRawData, the 1st failed, and why",
+         wire::DecryptRawDataReply{2, {std::nullopt}, wire::CdmStatus::kNoKey},
+         "1234 | 02 | 00 | 02", ""},
         {"CheckKeys, none", wire::CheckKeysReply{}, "1234", ""},
         {"CheckKeys, usable and not",
          wire::CheckKeysReply{{{fromHex("aabb"), true}, {fromHex(""), false}}},
@@ -509,8 +531,9 @@ TEST(WireCodecTest, RepliesEncodeToExactBytesAndDecodeBack) {
 
 TEST(WireCodecTest, ReplyDecodeStopsAtTheFirstFailureAndRejectsACutReply) {
     const ReplyRow rows[] = {
-        {"DecryptRawData, bytes after a failure are ignored", wire::DecryptRawDataReply{},
-         "1234 | 03 | 00 | 01 00000190 0000000000000000", "count=3 [failed]"},
+        {"DecryptRawData, bytes after a failure's why are ignored", wire::DecryptRawDataReply{},
+         "1234 | 03 | 00 | 02 | 01 00000190 0000000000000000", "count=3 [failed] why=2"},
+        {"StatusReply, no status", wire::StatusReply{}, "1234", "rejected"},
         {"no id", wire::FrameReply{}, "12", "rejected"},
         {"FrameReply, no status", wire::FrameReply{}, "1234", "rejected"},
         {"Hello, version string cut", wire::HelloReply{}, "1234 | 0001 | 0a | 0004 3431",
