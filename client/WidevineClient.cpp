@@ -13,10 +13,13 @@
 #include "wire/DecryptRawData.h"
 #include "wire/DecryptSample.h"
 #include "wire/DrainVideo.h"
+#include "wire/Hello.h"
 #include "wire/InitCdm.h"
 #include "wire/InitDecrypter.h"
 #include "wire/InitVideoDecoder.h"
+#include "wire/KeyStatus.h"
 #include "wire/License.h"
+#include "wire/NextMessage.h"
 #include "wire/ResetVideoDecoder.h"
 
 namespace widevine {
@@ -44,6 +47,28 @@ Result<> tooLarge(const char* what) {
 
 Result<> malformed(const char* command) {
     return {ClientError::kProtocol, std::string("malformed ") + command + " reply"};
+}
+
+std::string whyText(CdmStatus why) {
+    switch (why) {
+        case CdmStatus::kNoKey:
+            return "no usable key: missing, or the license expired";
+        case CdmStatus::kInitializationError:
+            return "no video decoder";
+        case CdmStatus::kDecryptError:
+            return "decrypt error";
+        case CdmStatus::kDecodeError:
+            return "decode error";
+        default:
+            return "CDM status " + std::to_string(static_cast<int>(why));
+    }
+}
+
+// The error for a sample or frame the CDM gave nothing for, and why.
+template <typename T>
+Result<T> cdmFailure(const char* what, CdmStatus why) {
+    return {why == CdmStatus::kNoKey ? ClientError::kNoKey : ClientError::kRefused,
+            std::string(what) + ": " + whyText(why)};
 }
 
 }  // namespace
@@ -115,6 +140,12 @@ Result<> WidevineClient::send(const std::vector<uint8_t>& request) {
 
 Result<WidevineClient::Reply> WidevineClient::awaitReply(uint16_t requestId,
                                                          std::chrono::milliseconds timeout) {
+    return awaitReply(requestId, requestId, timeout);
+}
+
+Result<WidevineClient::Reply> WidevineClient::awaitReply(uint16_t requestId,
+                                                         uint16_t otherId,
+                                                         std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + timeout;
     // Kept between calls: allocated once, not per sample.
@@ -151,7 +182,7 @@ Result<WidevineClient::Reply> WidevineClient::awaitReply(uint16_t requestId,
         wire::ByteReader reader(buffer.data(), static_cast<size_t>(received));
         // Too short to carry an id, or a late answer to an earlier request
         // that timed out: neither belongs to this request.
-        if (!reader.readU16(id) || id != requestId) {
+        if (!reader.readU16(id) || (id != requestId && id != otherId)) {
             continue;
         }
         if (static_cast<size_t>(received) > buffer.size()) {
@@ -215,6 +246,114 @@ Result<> WidevineClient::post(const Request& request, const char* fields) {
     return send(*message);
 }
 
+Result<std::optional<DaemonInfo>> WidevineClient::hello() {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    // A daemon that predates Hello drops it silently but always answers an
+    // empty CheckKeys: whichever reply comes first tells.
+    const uint16_t helloId = nextRequestId();
+    const uint16_t probeId = nextRequestId();
+    for (const Result<>& sent : {send(*wire::encodeRequest(helloId, wire::HelloRequest{})),
+                                 send(*wire::encodeRequest(probeId, wire::CheckKeysRequest{}))}) {
+        if (!sent.ok()) {
+            return {sent.error(), sent.message()};
+        }
+    }
+    Result<Reply> first = awaitReply(helloId, probeId, options_.replyTimeout);
+    if (!first.ok()) {
+        return {first.error(), first.message()};
+    }
+    wire::ByteReader reader(first.value().data(), first.value().size());
+    if (wire::decodeReplyId(reader) == probeId) {
+        return std::optional<DaemonInfo>();
+    }
+    wire::HelloReply hello;
+    if (!hello.decode(reader)) {
+        Result<> bad = malformed("Hello");
+        return {bad.error(), bad.message()};
+    }
+    if (Result<Reply> probe = awaitReply(probeId, options_.replyTimeout); !probe.ok()) {
+        return {probe.error(), probe.message()};
+    }
+    saidHello_ = true;
+    DaemonInfo info;
+    info.revision = hello.revision;
+    info.cdmInterface = hello.interfaceVersion;
+    info.cdmVersion.assign(hello.cdmVersion.begin(), hello.cdmVersion.end());
+    return std::optional<DaemonInfo>(std::move(info));
+}
+
+Result<std::optional<SessionMessage>> WidevineClient::nextMessage() {
+    Result<wire::NextMessageReply> reply =
+        call<wire::NextMessageReply>(wire::NextMessageRequest{}, "NextMessage",
+                                     options_.replyTimeout, "the daemon predates NextMessage");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    std::optional<wire::QueuedMessage>& queued = reply.value().message;
+    if (!queued) {
+        return std::optional<SessionMessage>();
+    }
+    SessionMessage message;
+    message.kid = std::move(queued->defaultKid);
+    message.type = queued->type;
+    message.body = std::move(queued->body);
+    return std::optional<SessionMessage>(std::move(message));
+}
+
+Result<> WidevineClient::pollMessages() {
+    lastMessagePoll_ = std::chrono::steady_clock::now();
+    for (;;) {
+        Result<std::optional<SessionMessage>> next = nextMessage();
+        if (!next.ok()) {
+            return {next.error(), next.message()};
+        }
+        if (!next.value()) {
+            return Unit{};
+        }
+        if (!messageHandler_) {
+            continue;
+        }
+        const std::optional<std::vector<uint8_t>> answer = messageHandler_(*next.value());
+        if (answer) {
+            if (Result<> taken = license(next.value()->kid, *answer); !taken.ok()) {
+                return taken;
+            }
+        }
+    }
+}
+
+Result<> WidevineClient::pollMessagesIfDue() {
+    if (!saidHello_ || !messageHandler_ ||
+        std::chrono::steady_clock::now() - lastMessagePoll_ < options_.messagePollInterval) {
+        return Unit{};
+    }
+    return pollMessages();
+}
+
+Result<std::optional<KeyStatusReport>> WidevineClient::keyStatus(const std::vector<uint8_t>& kid) {
+    if (kid.size() > UINT16_MAX) {
+        return {ClientError::kTooLarge, "key id too large for the protocol"};
+    }
+    Result<wire::KeyStatusReply> reply =
+        call<wire::KeyStatusReply>(wire::KeyStatusRequest{kid}, "KeyStatus", options_.replyTimeout,
+                                   "the daemon predates KeyStatus");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    std::optional<wire::KeyStatusReport>& report = reply.value().report;
+    if (!report) {
+        return std::optional<KeyStatusReport>();
+    }
+    KeyStatusReport result;
+    result.expiryMs = report->expiryMs;
+    for (wire::KeyReport& key : report->keys) {
+        result.keys.push_back({std::move(key.keyId), key.status, key.systemCode});
+    }
+    return std::optional<KeyStatusReport>(std::move(result));
+}
+
 Result<> WidevineClient::initCdm() {
     Result<wire::InitCdmReply> reply =
         call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
@@ -249,7 +388,19 @@ Result<std::vector<uint8_t>> WidevineClient::initDecrypter(const std::vector<uin
 
 Result<> WidevineClient::license(const std::vector<uint8_t>& kid,
                                  const std::vector<uint8_t>& license) {
-    return post(wire::LicenseRequest{kid, license}, "key id or license");
+    if (!saidHello_) {
+        return post(wire::LicenseRequest{kid, license}, "key id or license");
+    }
+    Result<wire::LicenseReply> reply =
+        call<wire::LicenseReply>(wire::LicenseRequest{kid, license}, "License",
+                                 options_.licenseTimeout, "the request was dropped");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    if (!reply.value().ok) {
+        return {ClientError::kRefused, "the CDM did not take the license"};
+    }
+    return Unit{};
 }
 
 Result<std::vector<KeyStatus>> WidevineClient::checkKeys(
@@ -290,8 +441,21 @@ Result<> WidevineClient::initVideoDecoder(uint8_t codec,
                                           uint16_t height,
                                           const std::vector<uint8_t>& extraData,
                                           const std::vector<uint8_t>& kid) {
-    return post(wire::InitVideoDecoderRequest{codec, width, height, extraData, kid},
-                "extra data or key id");
+    const wire::InitVideoDecoderRequest request{codec, width, height, extraData, kid};
+    if (!saidHello_) {
+        return post(request, "extra data or key id");
+    }
+    Result<wire::InitVideoDecoderReply> reply = call<wire::InitVideoDecoderReply>(
+        request, "InitVideoDecoder", options_.replyTimeout, "the request was dropped");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    if (!reply.value().ok) {
+        return {ClientError::kRefused,
+                "the CDM did not take the video configuration (no decrypter for the key id, "
+                "or a codec or extra data it cannot decode)"};
+    }
+    return Unit{};
 }
 
 Result<std::optional<FrameReport>> WidevineClient::decodeVideo(
@@ -320,6 +484,9 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
     if (frameSize > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
+    if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
+        return {polled.error(), polled.message()};
+    }
     wire::DecodeVideoRequest request;
     request.frame.size = frameSize;
     request.frame.pts = pts;
@@ -345,6 +512,11 @@ Result<std::optional<FrameReport>> WidevineClient::frameReply(Result<wire::Frame
     }
     const std::optional<wire::FrameReport>& frame = reply.value().frame;
     if (!frame) {
+        // Only a daemon that was told Hello adds the reason.
+        const std::optional<CdmStatus> why = reply.value().why;
+        if (saidHello_ && why && *why != CdmStatus::kNeedMoreData) {
+            return cdmFailure<std::optional<FrameReport>>("no picture", *why);
+        }
         return std::optional<FrameReport>();
     }
     FrameReport report;
@@ -389,6 +561,9 @@ Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
     request.sample.pts = pts;
     request.sample.iv = iv;
     request.sample.subsamples = subsamples;
+    if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
+        return polled;
+    }
     copyBytes(audioBuffer_.data(), data.data(), data.size());
     Result<wire::DecryptSampleReply> reply =
         call<wire::DecryptSampleReply>(request, "DecryptSample", options_.replyTimeout,
@@ -398,6 +573,9 @@ Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
     }
     const std::optional<wire::SampleResult>& result = reply.value().result;
     if (!result) {
+        if (saidHello_ && reply.value().why) {
+            return cdmFailure<Unit>("the CDM could not decrypt the sample", *reply.value().why);
+        }
         return {ClientError::kRefused, "the CDM could not decrypt the sample"};
     }
     if (result->size != data.size()) {
@@ -425,6 +603,9 @@ Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vect
     }
     if (kid.size() > UINT16_MAX) {
         return {ClientError::kTooLarge, "key id too large for the protocol"};
+    }
+    if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
+        return {polled.error(), polled.message()};
     }
     wire::DecryptRawDataRequest request;
     request.defaultKid = kid;
@@ -465,6 +646,8 @@ Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vect
             result.ok = true;
             result.size = decrypted->size;
             result.pts = decrypted->pts;
+        } else if (saidHello_) {
+            result.why = answer.why;
         }
         results.push_back(result);
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "client/WidevineClient.h"
@@ -11,6 +12,8 @@ struct widevine_client {
     widevine::WidevineClient client;
     widevine::ClientOptions options;
     std::string error;
+    // A session message the caller's buffers could not take yet.
+    std::optional<widevine::SessionMessage> pendingMessage;
 };
 
 namespace {
@@ -33,6 +36,8 @@ int codeOf(widevine::ClientError error) {
             return WIDEVINE_ERR_PROTOCOL;
         case widevine::ClientError::kTooLarge:
             return WIDEVINE_ERR_TOO_LARGE;
+        case widevine::ClientError::kNoKey:
+            return WIDEVINE_ERR_NO_KEY;
     }
     return WIDEVINE_ERR_PROTOCOL;
 }
@@ -132,6 +137,66 @@ void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms
     if (client != nullptr) {
         client->options.replyTimeout = std::chrono::milliseconds(timeout_ms);
     }
+}
+
+int widevine_client_hello(widevine_client* client, int* supported) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (supported == nullptr) {
+        return badArgument(client);
+    }
+    auto result = client->client.hello();
+    *supported = result.ok() && result.value() ? 1 : 0;
+    return finish(client, result);
+}
+
+int widevine_client_next_message(widevine_client* client,
+                                 int* has_message,
+                                 uint8_t* type,
+                                 uint8_t* kid,
+                                 size_t kid_capacity,
+                                 size_t* kid_size,
+                                 uint8_t* message,
+                                 size_t message_capacity,
+                                 size_t* message_size) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (has_message == nullptr || type == nullptr || kid_size == nullptr ||
+        message_size == nullptr || (kid == nullptr && kid_capacity != 0) ||
+        (message == nullptr && message_capacity != 0)) {
+        return badArgument(client);
+    }
+    *has_message = 0;
+    *type = 0;
+    *kid_size = 0;
+    *message_size = 0;
+    if (!client->pendingMessage) {
+        auto result = client->client.nextMessage();
+        if (!result.ok() || !result.value()) {
+            return finish(client, result);
+        }
+        client->pendingMessage = std::move(result.value());
+    }
+    const widevine::SessionMessage& pending = *client->pendingMessage;
+    *kid_size = pending.kid.size();
+    *message_size = pending.body.size();
+    if (pending.kid.size() > kid_capacity || pending.body.size() > message_capacity) {
+        client->error = "key id or message buffer too small";
+        return WIDEVINE_ERR_TOO_LARGE;
+    }
+    *has_message = 1;
+    *type = pending.type;
+    if (!pending.kid.empty()) {
+        std::memcpy(kid, pending.kid.data(), pending.kid.size());
+    }
+    if (!pending.body.empty()) {
+        std::memcpy(message, pending.body.data(), pending.body.size());
+    }
+    client->pendingMessage.reset();
+    client->error.clear();
+    return WIDEVINE_OK;
 }
 
 int widevine_client_init_cdm(widevine_client* client) {

@@ -21,7 +21,9 @@ enum {
     WIDEVINE_ERR_REFUSED = 5,
     WIDEVINE_ERR_PROTOCOL = 6,
     WIDEVINE_ERR_TOO_LARGE = 7,
-    WIDEVINE_ERR_ARGUMENT = 8
+    WIDEVINE_ERR_ARGUMENT = 8,
+    /* After hello: the CDM has no usable key for the sample; it may have expired. */
+    WIDEVINE_ERR_NO_KEY = 9
 };
 
 typedef struct widevine_client widevine_client;
@@ -67,6 +69,28 @@ int widevine_client_adopt(widevine_client* client,
                           const char* video_output_name,
                           const char* audio_buffer_name);
 void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms);
+
+/* Asks for what the daemon offers beyond the original protocol: CDM timers,
+ * session messages for license renewal, answers to license and
+ * init_video_decoder (WIDEVINE_ERR_REFUSED when the CDM did not take them),
+ * and WIDEVINE_ERR_NO_KEY for a sample or frame whose key is missing or has
+ * expired. *supported is 0, and nothing changes, when the daemon predates it. */
+int widevine_client_hello(widevine_client* client, int* supported);
+/* After hello: takes the oldest queued session message (a renewal above all:
+ * post it to the license server and hand the answer in with
+ * widevine_client_license). *type is 0 request, 1 renewal, 2 release, 3
+ * individualization; *kid_size 0 and *message_size 0 with *has_message 0 when
+ * none is queued. On WIDEVINE_ERR_TOO_LARGE the sizes hold what is needed and
+ * the message is kept for the next call. */
+int widevine_client_next_message(widevine_client* client,
+                                 int* has_message,
+                                 uint8_t* type,
+                                 uint8_t* kid,
+                                 size_t kid_capacity,
+                                 size_t* kid_size,
+                                 uint8_t* message,
+                                 size_t message_capacity,
+                                 size_t* message_size);
 
 int widevine_client_init_cdm(widevine_client* client);
 /* On WIDEVINE_ERR_TOO_LARGE the challenge did not fit; *challenge_size then

@@ -595,6 +595,127 @@ TEST_F(WidevineClientTest, ResetAndInitCdmAcceptTheBareId) {
     EXPECT_TRUE(client_.resetVideoDecoder().ok());
 }
 
+// Hello is followed by an empty CheckKeys; the ids are 1 and 2 on a new
+// connection, so the daemon's answers can be queued before the call.
+class WidevineClientHelloTest : public WidevineClientTest {
+protected:
+    void helloAnswered() {
+        start();
+        daemon_->sendRaw(answer(1, "0001 | 0b | 0004 342e3130"));
+        daemon_->sendRaw(answer(2, ""));
+        Result<std::optional<DaemonInfo>> info = client_.hello();
+        ASSERT_TRUE(info.ok()) << info.message();
+        ASSERT_TRUE(info.value());
+        EXPECT_TRUE(client_.saidHello());
+        EXPECT_EQ(info.value()->cdmInterface, 11);
+        EXPECT_EQ(info.value()->cdmVersion, "4.10");
+    }
+};
+
+TEST_F(WidevineClientHelloTest, ADaemonThatKnowsHelloSaysSo) {
+    helloAnswered();
+    const std::vector<Bytes> requests = daemon_->takeQueued();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], fromHex("0001 | 0b | 0001"));
+    EXPECT_EQ(requests[1], fromHex("0002 | 04"));
+}
+
+TEST_F(WidevineClientHelloTest, AnOlderDaemonIsToldByTheCheckKeysAnsweringFirst) {
+    start(kForever);
+    daemon_->sendRaw(answer(2, ""));
+    Result<std::optional<DaemonInfo>> info = client_.hello();
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_FALSE(info.value());
+    EXPECT_FALSE(client_.saidHello());
+    // Still the original protocol: License is not waited for.
+    ASSERT_TRUE(client_.license(fromHex("aabb"), fromHex("0102")).ok());
+}
+
+TEST_F(WidevineClientHelloTest, AnsweredCommandsAndFailuresTellWhy) {
+    helloAnswered();
+    Bytes sample = {1, 2, 3};
+    const struct {
+        const char* name;
+        std::string tail;
+        std::function<Result<>()> call;
+        ClientError error;
+    } rows[] = {
+        {"license taken", "01", [&] { return client_.license({1}, {2}); }, ClientError::kNone},
+        {"license refused", "00", [&] { return client_.license({1}, {2}); }, ClientError::kRefused},
+        {"video configuration taken", "01",
+         [&] { return client_.initVideoDecoder(2, 64, 48, {}, {1}); }, ClientError::kNone},
+        {"video configuration refused", "00",
+         [&] { return client_.initVideoDecoder(2, 64, 48, {}, {1}); }, ClientError::kRefused},
+        {"sample with an expired key", "00 | 02",
+         [&] { return client_.decryptSample({1}, sample, 0, {}, {}); }, ClientError::kNoKey},
+        {"sample that does not decrypt", "00 | 04",
+         [&] { return client_.decryptSample({1}, sample, 0, {}, {}); }, ClientError::kRefused},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        daemon_->answerWith({row.tail});
+        Result<> result = row.call();
+        EXPECT_EQ(result.error(), row.error) << result.message();
+    }
+
+    const struct {
+        const char* name;
+        std::string tail;
+        ClientError error;
+    } frames[] = {
+        {"no picture yet", "00 | 01", ClientError::kNone},
+        {"expired key", "00 | 02", ClientError::kNoKey},
+        {"decode error", "00 | 05", ClientError::kRefused},
+    };
+    for (const auto& row : frames) {
+        SCOPED_TRACE(row.name);
+        daemon_->answerWith({row.tail});
+        Result<std::optional<FrameReport>> result = client_.decodeVideo({1}, 0, {}, {});
+        EXPECT_EQ(result.error(), row.error) << result.message();
+        EXPECT_TRUE(!result.ok() || !result.value());
+    }
+
+    daemon_->answerWith({"02 | 00 | 02"});
+    std::vector<RawPacket> packets(2);
+    Result<std::vector<PacketResult>> batch = client_.decryptRawData({1}, packets);
+    ASSERT_TRUE(batch.ok()) << batch.message();
+    ASSERT_EQ(batch.value().size(), 1u);
+    EXPECT_EQ(batch.value()[0].why, CdmStatus::kNoKey);
+}
+
+TEST_F(WidevineClientHelloTest, QueuedRenewalsReachTheHandlerAndItsAnswerTheDaemon) {
+    helloAnswered();
+    std::vector<SessionMessage> seen;
+    client_.setMessageHandler([&](const SessionMessage& message) {
+        seen.push_back(message);
+        return std::optional<Bytes>(fromHex("aa55"));
+    });
+    // Between samples: NextMessage (3) finds a renewal, License (4) hands the
+    // answer in, NextMessage (5) finds nothing; then the sample (6).
+    daemon_->sendRaw(answer(3, "01 | 0002 aabb | 01 | 0002 7b7d"));
+    daemon_->sendRaw(answer(4, "01"));
+    daemon_->sendRaw(answer(5, "00"));
+    daemon_->sendRaw(answer(6, "01 | 00000001 | 0000000000000000"));
+    Bytes sample = {1};
+    Result<> decrypted = client_.decryptSample(fromHex("aabb"), sample, 0, {}, {});
+    ASSERT_TRUE(decrypted.ok()) << decrypted.message();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kid, fromHex("aabb"));
+    EXPECT_EQ(seen[0].type, SessionMessage::kRenewal);
+    EXPECT_EQ(seen[0].body, fromHex("7b7d"));
+    const std::vector<Bytes> requests = daemon_->takeQueued();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[2], fromHex("0003 | 0c"));
+    EXPECT_EQ(requests[3], fromHex("0004 | 03 | 0002 aabb | 0002 aa55"));
+    EXPECT_EQ(requests[4], fromHex("0005 | 0c"));
+    EXPECT_EQ(bodyOf(requests[5]).front(), 0x08);
+
+    // Within the poll interval the next sample goes alone.
+    daemon_->sendRaw(answer(7, "01 | 00000001 | 0000000000000000"));
+    ASSERT_TRUE(client_.decryptSample(fromHex("aabb"), sample, 0, {}, {}).ok());
+    EXPECT_EQ(daemon_->takeQueued().size(), 1u);
+}
+
 TEST_F(WidevineClientTest, CInterfaceDecryptsInPlace) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
@@ -692,6 +813,42 @@ TEST_F(WidevineClientCTest, DecryptRawDataDecryptsUpToTheFirstFailure) {
                           "00000003 000000000000000b 0001 aa 0001 00000001 00000002 |"
                           "00000001 000000000000000c 0000 0000"));
     }
+}
+
+TEST_F(WidevineClientCTest, HelloThenAMessageKeptUntilItsBuffersAreLargeEnough) {
+    daemon_->sendRaw(answer(1, "0001 | 0a | 0000"));
+    daemon_->sendRaw(answer(2, ""));
+    int supported = 0;
+    ASSERT_EQ(widevine_client_hello(handle_, &supported), WIDEVINE_OK);
+    EXPECT_EQ(supported, 1);
+
+    daemon_->sendRaw(answer(3, "01 | 0002 aabb | 01 | 0003 7b7d0a"));
+    int has = 0;
+    uint8_t type = 0;
+    uint8_t kid[2];
+    uint8_t body[3];
+    size_t kidSize = 0;
+    size_t bodySize = 0;
+    EXPECT_EQ(widevine_client_next_message(handle_, &has, &type, kid, sizeof(kid), &kidSize, body,
+                                           2, &bodySize),
+              WIDEVINE_ERR_TOO_LARGE);
+    EXPECT_EQ(bodySize, 3u);
+    // The same message again, without asking the daemon.
+    ASSERT_EQ(widevine_client_next_message(handle_, &has, &type, kid, sizeof(kid), &kidSize, body,
+                                           sizeof(body), &bodySize),
+              WIDEVINE_OK);
+    EXPECT_EQ(has, 1);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(Bytes(kid, kid + kidSize), fromHex("aabb"));
+    EXPECT_EQ(Bytes(body, body + bodySize), fromHex("7b7d0a"));
+    EXPECT_EQ(daemon_->takeQueued().size(), 3u);
+
+    daemon_->answerWith({"00 | 02"});
+    uint8_t sample[1] = {0};
+    widevine_subsample none{};
+    EXPECT_EQ(widevine_client_decrypt_sample(handle_, kid, sizeof(kid), sample, sizeof(sample), 0,
+                                             nullptr, 0, &none, 0),
+              WIDEVINE_ERR_NO_KEY);
 }
 
 TEST_F(WidevineClientCTest, DecryptRawDataRefusesMissingBuffersBeforeSending) {
