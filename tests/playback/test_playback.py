@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end: wvclient plays FFmpeg-made 'cenc' clips through the real
 widevined with the development CDM, and every picture and audio packet must
-equal FFmpeg's own reading of the clear clip.
+equal FFmpeg's own reading of the clear clip; in real time too, with the
+license renewed every second.
 
 Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 /var/lib/widevine), entered by re-executing itself under unshare; exits 77
@@ -80,7 +81,7 @@ class Clip:
 class Daemon:
     """widevined in this namespace; it serves one client, then exits."""
 
-    def __init__(self, log_path, with_cdm=True):
+    def __init__(self, log_path, with_cdm=True, cdm_env=None):
         for name in REGIONS + [SOCKET]:
             if os.path.exists(name):
                 os.unlink(name)  # left by a daemon a test killed
@@ -88,6 +89,7 @@ class Daemon:
         env.pop("LD_LIBRARY_PATH", None)
         if with_cdm:
             env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
+        env.update(cdm_env or {})
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.process = subprocess.Popen([ARGS.widevined], env=env, stdout=self.log,
@@ -146,8 +148,8 @@ class PlaybackTest(unittest.TestCase):
         for name in REGIONS + [SOCKET]:
             self.assertFalse(os.path.exists(name), name + " left behind")
 
-    def play_and_compare(self, clip, *license_options):
-        daemon = Daemon(self.path("daemon.log"))
+    def play_and_compare(self, clip, *license_options, cdm_env=None):
+        daemon = Daemon(self.path("daemon.log"), cdm_env=cdm_env)
         video, audio = self.path("video.framemd5"), self.path("audio.framemd5")
         result = self.wvclient(clip, *license_options, "--framemd5", video, "--audio-md5", audio)
         self.assertEqual(result.returncode, 0, result.stderr + daemon.output())
@@ -199,6 +201,44 @@ class PlaybackTest(unittest.TestCase):
                 finally:
                     server.kill()
                     server.wait()
+
+    def license_server(self, *options):
+        """A license server for KID; its URL and the process."""
+        server = subprocess.Popen(
+            [sys.executable, ARGS.license_server, "--port", "0", "--key", f"{KID}:{KEY}"] +
+            list(options), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        return re.search(r"http://\S+", server.stdout.readline()).group(0)
+
+    def test_renewals_every_second_keep_real_time_playback_going(self):
+        # The CDM asks for a renewal after each second and lets the keys
+        # expire a second later; every one must be answered in time.
+        clip = self.clip("renewed", ["--size", "320x240", "--seconds", "21", "--audio"])
+        url = self.license_server()
+        started = time.monotonic()
+        result = self.play_and_compare(clip, "--license-url", url, "--realtime",
+                                       cdm_env={"CLEARKEY_CDM_RENEWAL": "1"})
+        self.assertGreaterEqual(time.monotonic() - started, 20, "not paced to the timestamps")
+        renewals = re.search(r"(\d+) license renewals asked, (\d+) answered", result.stderr)
+        self.assertIsNotNone(renewals, result.stderr)
+        asked, answered = int(renewals.group(1)), int(renewals.group(2))
+        self.assertGreaterEqual(asked, 15)
+        self.assertEqual(answered, asked)
+
+    def test_refused_renewals_end_playback_with_the_license_expired(self):
+        clip = self.clip("renewed", ["--size", "320x240", "--seconds", "21", "--audio"])
+        url = self.license_server("--refuse-renewals")
+        daemon = Daemon(self.path("daemon.log"), cdm_env={"CLEARKEY_CDM_RENEWAL": "1"})
+        result = self.wvclient(clip, "--license-url", url, "--realtime", "--framemd5", "/dev/null")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("license expired", result.stderr)
+        self.assertIn("HTTP 403", result.stderr)
+        self.assertNotIn("decode error", result.stderr)
+        # The daemon answered to the end (the key status after the failure)
+        # and leaves as it does after any client.
+        self.assert_daemon_left_cleanly(daemon)
 
     def test_failures_are_named(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
