@@ -10,6 +10,7 @@
 
 #include "client/ClearKey.h"
 #include "wire/CheckKeys.h"
+#include "wire/Hello.h"
 #include "wire/InitCdm.h"
 #include "wire/InitDecrypter.h"
 #include "wire/License.h"
@@ -83,6 +84,12 @@ void InProcessDaemon::send(const Bytes& message) {
     ::send(fd_, message.data(), message.size(), 0);
 }
 
+bool InProcessDaemon::hello() {
+    wire::HelloReply reply;
+    saidHello_ = call(11, wire::HelloRequest{}, reply);
+    return saidHello_;
+}
+
 bool InProcessDaemon::openDecrypter(const Bytes& keyId, const Bytes& key) {
     wire::InitCdmReply up;
     if (!call(1, wire::InitCdmRequest{}, up)) {
@@ -94,7 +101,9 @@ bool InProcessDaemon::openDecrypter(const Bytes& keyId, const Bytes& key) {
         return false;
     }
     const std::string license = widevine::clearkey::license({{keyId, key}});
-    if (!post(3, wire::LicenseRequest{keyId, Bytes(license.begin(), license.end())})) {
+    const wire::LicenseRequest request{keyId, Bytes(license.begin(), license.end())};
+    wire::LicenseReply taken;
+    if (saidHello_ ? !call(3, request, taken) || !taken.ok : !post(3, request)) {
         return false;
     }
     wire::CheckKeysReply keys;

@@ -51,6 +51,8 @@ public:
         return message.has_value();
     }
 
+    // Says Hello; License is answered from then on.
+    bool hello();
     // InitCdm, InitDecrypter and License for one key of the development CDM;
     // true when CheckKeys then finds the key usable.
     bool openDecrypter(const Bytes& keyId, const Bytes& key);
@@ -63,4 +65,5 @@ private:
     int fd_ = -1;
     uint8_t* videoInput_ = nullptr;
     uint8_t* audioBuffer_ = nullptr;
+    bool saidHello_ = false;
 };
