@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "client/ClearKey.h"
+#include "client/LicenseFetcher.h"
+#include "client/Picture.h"
 #include "client/WidevineClient.h"
 
 // Forwarding only: pointer+length pairs become vectors, results become codes.
@@ -77,6 +80,35 @@ int frameResult(widevine_client* handle,
         }
     }
     return finish(handle, result);
+}
+
+// Copies `value` out when it fits; *size says what it needs either way.
+int copyOut(widevine_client* handle,
+            const std::vector<uint8_t>& value,
+            uint8_t* out,
+            size_t capacity,
+            size_t* size) {
+    *size = value.size();
+    if (value.size() > capacity) {
+        handle->error = "buffer too small";
+        return WIDEVINE_ERR_TOO_LARGE;
+    }
+    if (!value.empty()) {
+        std::memcpy(out, value.data(), value.size());
+    }
+    handle->error.clear();
+    return WIDEVINE_OK;
+}
+
+int licenseResult(widevine_client* handle,
+                  const widevine::Result<std::vector<uint8_t>>& result,
+                  uint8_t* license,
+                  size_t capacity,
+                  size_t* licenseSize) {
+    if (!result.ok()) {
+        return finish(handle, result);
+    }
+    return copyOut(handle, result.value(), license, capacity, licenseSize);
 }
 
 }  // namespace
@@ -406,6 +438,100 @@ const uint8_t* widevine_client_video_output(const widevine_client* client, size_
         *size = client->client.videoOutputSize();
     }
     return client->client.videoOutput();
+}
+
+int widevine_client_picture(widevine_client* client,
+                            const widevine_frame_report* report,
+                            widevine_picture* picture) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (report == nullptr || picture == nullptr) {
+        return badArgument(client);
+    }
+    if (client->client.videoOutput() == nullptr) {
+        client->error = "not connected to the daemon";
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    const widevine::FrameReport frame{report->size, report->timestamp_us, report->y_stride,
+                                      report->width, report->height};
+    std::string problem;
+    const std::optional<widevine::Picture> located = widevine::pictureInRegion(
+        frame, client->client.videoOutput(), client->client.videoOutputSize(), problem);
+    if (!located) {
+        client->error = problem;
+        return WIDEVINE_ERR_PROTOCOL;
+    }
+    for (int p = 0; p < 3; ++p) {
+        picture->planes[p] = located->plane[p];
+        picture->offsets[p] = located->offset[p];
+        picture->strides[p] = located->stride[p];
+    }
+    picture->width = located->width;
+    picture->height = located->height;
+    picture->timestamp_us = located->timestampUs;
+    client->error.clear();
+    return WIDEVINE_OK;
+}
+
+int widevine_pssh_data_for_key_id(const uint8_t* kid,
+                                  size_t kid_size,
+                                  uint8_t* data,
+                                  size_t capacity,
+                                  size_t* size) {
+    if (kid == nullptr || kid_size == 0 || size == nullptr || (data == nullptr && capacity != 0)) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    const std::vector<uint8_t> pssh = widevine::clearkey::widevineInitData(bytes(kid, kid_size));
+    *size = pssh.size();
+    if (pssh.size() > capacity) {
+        return WIDEVINE_ERR_TOO_LARGE;
+    }
+    std::memcpy(data, pssh.data(), pssh.size());
+    return WIDEVINE_OK;
+}
+
+int widevine_client_fetch_license(widevine_client* client,
+                                  const char* url,
+                                  const uint8_t* challenge,
+                                  size_t challenge_size,
+                                  uint8_t* license,
+                                  size_t capacity,
+                                  size_t* license_size) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (url == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
+        (challenge == nullptr && challenge_size != 0)) {
+        return badArgument(client);
+    }
+    return licenseResult(client,
+                         widevine::httpLicenseFetcher(url)(bytes(challenge, challenge_size)),
+                         license, capacity, license_size);
+}
+
+int widevine_client_clear_key_license(widevine_client* client,
+                                      const char* keys,
+                                      const uint8_t* challenge,
+                                      size_t challenge_size,
+                                      uint8_t* license,
+                                      size_t capacity,
+                                      size_t* license_size) {
+    if (client == nullptr) {
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    if (keys == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
+        (challenge == nullptr && challenge_size != 0)) {
+        return badArgument(client);
+    }
+    widevine::Result<widevine::KeyList> list = widevine::parseKeyList(keys);
+    if (!list.ok()) {
+        client->error = list.message();
+        return WIDEVINE_ERR_ARGUMENT;
+    }
+    return licenseResult(
+        client, widevine::clearKeyLicenseFetcher(list.value())(bytes(challenge, challenge_size)),
+        license, capacity, license_size);
 }
 
 }  // extern "C"

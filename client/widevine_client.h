@@ -162,6 +162,56 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
 /* The decoded picture: valid until the next video call. */
 const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size);
 
+/* A decoded picture located in the video output region. */
+typedef struct widevine_picture {
+    const uint8_t* planes[3]; /* Y, U, V inside the video output region */
+    size_t offsets[3];        /* each plane's offset from the start of the region */
+    size_t strides[3];
+    int32_t width; /* the visible picture: crop to it */
+    int32_t height;
+    int64_t timestamp_us; /* as the report gave it */
+} widevine_picture;
+
+/* Checks a decode or drain report against the video output region and
+ * locates its I420 planes: Y, then U and V at half the Y stride, back to back
+ * from the start of the region. WIDEVINE_ERR_PROTOCOL when the report does
+ * not describe a picture inside the region. */
+int widevine_client_picture(widevine_client* client,
+                            const widevine_frame_report* report,
+                            widevine_picture* picture);
+
+/* Widevine PSSH data (not a box) naming one key id, as init data for a file
+ * that carries none. On WIDEVINE_ERR_TOO_LARGE *size holds the size needed. */
+int widevine_pssh_data_for_key_id(const uint8_t* kid,
+                                  size_t kid_size,
+                                  uint8_t* data,
+                                  size_t capacity,
+                                  size_t* size);
+
+/* POSTs the challenge (or a renewal request) to url; the body of a 2xx answer
+ * is the license. WIDEVINE_ERR_REFUSED with the HTTP status in the error text
+ * otherwise, WIDEVINE_ERR_DISCONNECTED when the server cannot be reached. On
+ * WIDEVINE_ERR_TOO_LARGE *license_size holds the size needed. Needs no
+ * connection to the daemon. */
+int widevine_client_fetch_license(widevine_client* client,
+                                  const char* url,
+                                  const uint8_t* challenge,
+                                  size_t challenge_size,
+                                  uint8_t* license,
+                                  size_t capacity,
+                                  size_t* license_size);
+
+/* A Clear Key license for the development CDM from keys "KID:KEY[,KID:KEY...]"
+ * (hex), for the key ids the challenge asks; WIDEVINE_ERR_REFUSED naming a key
+ * id it has no key for, WIDEVINE_ERR_ARGUMENT for a malformed list. */
+int widevine_client_clear_key_license(widevine_client* client,
+                                      const char* keys,
+                                      const uint8_t* challenge,
+                                      size_t challenge_size,
+                                      uint8_t* license,
+                                      size_t capacity,
+                                      size_t* license_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -851,6 +851,48 @@ TEST_F(WidevineClientCTest, HelloThenAMessageKeptUntilItsBuffersAreLargeEnough) 
               WIDEVINE_ERR_NO_KEY);
 }
 
+TEST_F(WidevineClientCTest, PictureInitDataAndLicenseHelpers) {
+    // 5x3 at stride 6: Y 6*3 bytes, then U and V of 2 rows at stride 3.
+    const widevine_frame_report report{36, -5, 6, 5, 3};
+    widevine_picture picture{};
+    ASSERT_EQ(widevine_client_picture(handle_, &report, &picture), WIDEVINE_OK);
+    EXPECT_EQ(picture.offsets[1], 18u);
+    EXPECT_EQ(picture.offsets[2], 24u);
+    EXPECT_EQ(picture.strides[2], 3u);
+    EXPECT_EQ(picture.planes[1] - picture.planes[0], 18);
+    EXPECT_EQ(picture.timestamp_us, -5);
+    const widevine_frame_report outside{0xffffffffu, 0, 6, 5, 3};
+    EXPECT_EQ(widevine_client_picture(handle_, &outside, &picture), WIDEVINE_ERR_PROTOCOL);
+
+    const Bytes kid = fromHex("0102030405060708090a0b0c0d0e0f10");
+    uint8_t data[18];
+    size_t size = 0;
+    EXPECT_EQ(widevine_pssh_data_for_key_id(kid.data(), kid.size(), data, 4, &size),
+              WIDEVINE_ERR_TOO_LARGE);
+    EXPECT_EQ(size, 18u);
+    ASSERT_EQ(widevine_pssh_data_for_key_id(kid.data(), kid.size(), data, sizeof(data), &size),
+              WIDEVINE_OK);
+    EXPECT_EQ(Bytes(data, data + size), fromHex("1210 0102030405060708090a0b0c0d0e0f10"));
+
+    const std::string challenge = R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA"],"type":"temporary"})";
+    const auto* asked = reinterpret_cast<const uint8_t*>(challenge.data());
+    uint8_t license[256];
+    EXPECT_EQ(widevine_client_clear_key_license(
+                  handle_, "0102030405060708090a0b0c0d0e0f10:00112233445566778899aabbccddeeff",
+                  asked, challenge.size(), license, sizeof(license), &size),
+              WIDEVINE_OK)
+        << widevine_client_error(handle_);
+    EXPECT_NE(std::string(license, license + size).find("ABEiM0RVZneImaq7zN3u_w"),
+              std::string::npos);
+    EXPECT_EQ(widevine_client_clear_key_license(handle_, "01:02", asked, challenge.size(), license,
+                                                sizeof(license), &size),
+              WIDEVINE_ERR_ARGUMENT);
+    EXPECT_EQ(widevine_client_clear_key_license(
+                  handle_, "ffffffffffffffffffffffffffffffff:00112233445566778899aabbccddeeff",
+                  asked, challenge.size(), license, sizeof(license), &size),
+              WIDEVINE_ERR_REFUSED);
+}
+
 TEST_F(WidevineClientCTest, DecryptRawDataRefusesMissingBuffersBeforeSending) {
     const uint8_t kid[] = {0xbb};
     const uint8_t iv[] = {0xaa};

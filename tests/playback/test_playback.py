@@ -246,7 +246,7 @@ class PlaybackTest(unittest.TestCase):
             # (daemon: None, with or without the CDM), wvclient options, words in the message
             (None, ["--key", f"{KID}:{KEY}"], "cannot reach widevined"),
             ("no cdm", ["--key", f"{KID}:{KEY}"], "CDM could not be brought up"),
-            ("cdm", ["--key", f"{OTHER_KID}:{KEY}"], f"no --key given for key id {KID}"),
+            ("cdm", ["--key", f"{OTHER_KID}:{KEY}"], f"no key given for key id {KID}"),
             ("cdm", ["--key", f"{KID}:{'f' * 32}"], "no picture came out of 25 video samples"),
         ]
         for daemon_kind, options, words in cases:

@@ -7,15 +7,19 @@
 
 #include "client/WidevineClient.h"
 
-namespace wvclient {
+namespace widevine {
 
-// A decoded I420 picture in the video output region.
+// A decoded I420 picture in the video output region: Y, then U and V at
+// half the Y stride, back to back from the start of the region. Only the
+// visible width and height are picture; the rest of each row is padding.
 struct Picture {
     const uint8_t* plane[3] = {};
+    size_t offset[3] = {};  // of each plane from the start of the region
     size_t stride[3] = {};
     int width = 0;
     int height = 0;
-    int64_t pts90k = 0;
+    int64_t timestampUs = 0;  // as the daemon reported it
+    int64_t pts90k = 0;       // the same, back in the 90 kHz ticks the frame was sent with
 
     // Rounded up, without the overflow of (n + 1) / 2 at INT_MAX.
     int chromaWidth() const { return width - width / 2; }
@@ -42,9 +46,9 @@ struct Picture {
 // Locates the planes the daemon reported: Y, then U and V at half the Y
 // stride, back to back from the start of the region. nullopt with `problem`
 // set when the report does not describe a picture inside the region.
-std::optional<Picture> pictureInRegion(const widevine::FrameReport& report,
+std::optional<Picture> pictureInRegion(const FrameReport& report,
                                        const uint8_t* region,
                                        size_t regionSize,
                                        std::string& problem);
 
-}  // namespace wvclient
+}  // namespace widevine

@@ -1,14 +1,15 @@
-#include "tools/wvclient/Picture.h"
+#include "client/Picture.h"
 
-namespace wvclient {
+namespace widevine {
 
-std::optional<Picture> pictureInRegion(const widevine::FrameReport& report,
+std::optional<Picture> pictureInRegion(const FrameReport& report,
                                        const uint8_t* region,
                                        size_t regionSize,
                                        std::string& problem) {
     Picture picture;
     picture.width = report.width;
     picture.height = report.height;
+    picture.timestampUs = report.timestampUs;
     // Rounded to the nearest tick: the daemon truncated when it made
     // microseconds. Split so that no timestamp overflows on the way.
     const int64_t hundreds = report.timestampUs / 100;
@@ -31,12 +32,15 @@ std::optional<Picture> pictureInRegion(const widevine::FrameReport& report,
                   std::to_string(report.height) + " I420 or overruns the output region";
         return std::nullopt;
     }
-    picture.plane[0] = region;
-    picture.plane[1] = region + ySize;
-    picture.plane[2] = region + ySize + cSize;
+    picture.offset[0] = 0;
+    picture.offset[1] = static_cast<size_t>(ySize);
+    picture.offset[2] = static_cast<size_t>(ySize + cSize);
+    for (int p = 0; p < 3; ++p) {
+        picture.plane[p] = region + picture.offset[p];
+    }
     picture.stride[0] = static_cast<size_t>(yStride);
     picture.stride[1] = picture.stride[2] = static_cast<size_t>(cStride);
     return picture;
 }
 
-}  // namespace wvclient
+}  // namespace widevine

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/WidevineClient.h"
+
+namespace widevine {
+
+// Takes a license challenge, or a renewal request, to whoever grants
+// licenses; what comes back is handed to WidevineClient::license().
+using LicenseFetcher =
+    std::function<Result<std::vector<uint8_t>>(const std::vector<uint8_t>& challenge)>;
+
+// POSTs the challenge to a license server (http or https, redirects followed
+// only to those); the body of a 2xx answer is the license. An error status is
+// kRefused naming it and the start of the server's text; no answer in 30 s or
+// no connection is kDisconnected. A build without libcurl answers kRefused.
+LicenseFetcher httpLicenseFetcher(std::string url);
+
+using KeyList = std::map<std::vector<uint8_t>, std::vector<uint8_t>>;
+
+// Answers a Clear Key license request (the development CDM's) with the keys
+// it names from `keys`, key id → key; kRefused naming a key id it has no key for.
+LicenseFetcher clearKeyLicenseFetcher(KeyList keys);
+
+// "KID:KEY[,KID:KEY...]", 32 hex digits each; kTooLarge is never used: a
+// malformed list is kProtocol naming the entry.
+Result<KeyList> parseKeyList(const std::string& text);
+
+}  // namespace widevine
