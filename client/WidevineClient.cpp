@@ -97,17 +97,25 @@ Result<WidevineClient> WidevineClient::adopt(int fd, ClientOptions options) {
         return {ClientError::kNotConnected, "no socket"};
     }
     WidevineClient client;
+    client.socket_ = std::move(socket);
+    client.options_ = std::move(options);
+    const uint16_t id = client.nextRequestId();
+    Result<Reply> first =
+        client.exchange(*wire::encodeRequest(id, wire::CheckKeysRequest{}), id,
+                        client.options_.connectTimeout, "no daemon is serving this socket");
+    if (!first.ok()) {
+        return {first.error(), first.message()};
+    }
     std::string error;
-    if (!SharedRegion::open(options.videoInputName, wire::kVideoInputSize, client.videoInput_,
+    const ClientOptions& regions = client.options_;
+    if (!SharedRegion::open(regions.videoInputName, wire::kVideoInputSize, client.videoInput_,
                             error) ||
-        !SharedRegion::open(options.videoOutputName, wire::kVideoOutputSize, client.videoOutput_,
+        !SharedRegion::open(regions.videoOutputName, wire::kVideoOutputSize, client.videoOutput_,
                             error) ||
-        !SharedRegion::open(options.audioBufferName, wire::kAudioBufferSize, client.audioBuffer_,
+        !SharedRegion::open(regions.audioBufferName, wire::kAudioBufferSize, client.audioBuffer_,
                             error)) {
         return {ClientError::kRegion, error};
     }
-    client.socket_ = std::move(socket);
-    client.options_ = std::move(options);
     return client;
 }
 

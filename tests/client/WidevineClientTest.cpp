@@ -222,6 +222,14 @@ Bytes answer(uint16_t id, const std::string& tail) {
     return reply;
 }
 
+// The daemon's answer to the empty CheckKeys a client sends first, queued
+// before the client connects (its id is 1).
+void answerFirstRequest(int daemonFd) {
+    const Bytes reply = answer(1, "");
+    ASSERT_EQ(::send(daemonFd, reply.data(), reply.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(reply.size()));
+}
+
 class WidevineClientTest : public testing::Test {
 protected:
     // Connects a client over a socketpair to a daemon that answers nothing
@@ -230,9 +238,11 @@ protected:
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         daemon_ = std::make_unique<FakeDaemon>(fds[1]);
+        answerFirstRequest(fds[1]);
         Result<WidevineClient> client = WidevineClient::adopt(fds[0], regions_.options(timeout));
         ASSERT_TRUE(client.ok()) << client.message();
         client_ = std::move(client.value());
+        ASSERT_EQ(daemon_->takeQueued(), std::vector<Bytes>{fromHex("0001 04")});
     }
 
     void TearDown() override {
@@ -318,6 +328,7 @@ TEST(WidevineClientRegions, RegionOfWrongSizeIsAnErrorNamingIt) {
         TestRegions regions(row.input, row.output, row.audio);
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        answerFirstRequest(fds[1]);
         Result<WidevineClient> client = WidevineClient::adopt(fds[0], regions.options());
         ::close(fds[1]);
         ASSERT_FALSE(client.ok());
@@ -332,10 +343,26 @@ TEST(WidevineClientRegions, MissingRegionIsAnError) {
     options.videoInputName = "/wvclienttest-absent";
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    answerFirstRequest(fds[1]);
     Result<WidevineClient> client = WidevineClient::adopt(fds[0], options);
     ::close(fds[1]);
     EXPECT_EQ(client.error(), ClientError::kRegion);
     EXPECT_NE(client.message().find("/wvclienttest-absent"), std::string::npos);
+}
+
+// Under socket activation the daemon makes the regions only once it runs:
+// the client must not look for them before the daemon has answered.
+TEST(WidevineClientRegions, NotLookedForBeforeTheDaemonAnswers) {
+    ClientOptions options;
+    options.videoInputName = "/wvclienttest-absent";
+    options.connectTimeout = kShortTimeout;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    Result<WidevineClient> client = WidevineClient::adopt(fds[0], options);
+    ::close(fds[1]);
+    EXPECT_EQ(client.error(), ClientError::kTimeout);
+    EXPECT_NE(client.message().find("no daemon is serving this socket"), std::string::npos)
+        << client.message();
 }
 
 TEST(WidevineClientUnconnected, CallsReportNotConnected) {
@@ -595,14 +622,15 @@ TEST_F(WidevineClientTest, ResetAndInitCdmAcceptTheBareId) {
     EXPECT_TRUE(client_.resetVideoDecoder().ok());
 }
 
-// Hello is followed by an empty CheckKeys; the ids are 1 and 2 on a new
-// connection, so the daemon's answers can be queued before the call.
+// Hello is followed by an empty CheckKeys; the ids are 2 and 3 on a new
+// connection (1 is the first request's), so the daemon's answers can be
+// queued before the call.
 class WidevineClientHelloTest : public WidevineClientTest {
 protected:
     void helloAnswered() {
         start();
-        daemon_->sendRaw(answer(1, "0001 | 0b | 0004 342e3130"));
-        daemon_->sendRaw(answer(2, ""));
+        daemon_->sendRaw(answer(2, "0001 | 0b | 0004 342e3130"));
+        daemon_->sendRaw(answer(3, ""));
         Result<std::optional<DaemonInfo>> info = client_.hello();
         ASSERT_TRUE(info.ok()) << info.message();
         ASSERT_TRUE(info.value());
@@ -616,13 +644,13 @@ TEST_F(WidevineClientHelloTest, ADaemonThatKnowsHelloSaysSo) {
     helloAnswered();
     const std::vector<Bytes> requests = daemon_->takeQueued();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], fromHex("0001 | 0b | 0001"));
-    EXPECT_EQ(requests[1], fromHex("0002 | 04"));
+    EXPECT_EQ(requests[0], fromHex("0002 | 0b | 0001"));
+    EXPECT_EQ(requests[1], fromHex("0003 | 04"));
 }
 
 TEST_F(WidevineClientHelloTest, AnOlderDaemonIsToldByTheCheckKeysAnsweringFirst) {
     start(kForever);
-    daemon_->sendRaw(answer(2, ""));
+    daemon_->sendRaw(answer(3, ""));
     Result<std::optional<DaemonInfo>> info = client_.hello();
     ASSERT_TRUE(info.ok()) << info.message();
     EXPECT_FALSE(info.value());
@@ -690,12 +718,12 @@ TEST_F(WidevineClientHelloTest, QueuedRenewalsReachTheHandlerAndItsAnswerTheDaem
         seen.push_back(message);
         return std::optional<Bytes>(fromHex("aa55"));
     });
-    // Between samples: NextMessage (3) finds a renewal, License (4) hands the
-    // answer in, NextMessage (5) finds nothing; then the sample (6).
-    daemon_->sendRaw(answer(3, "01 | 0002 aabb | 01 | 0002 7b7d"));
-    daemon_->sendRaw(answer(4, "01"));
-    daemon_->sendRaw(answer(5, "00"));
-    daemon_->sendRaw(answer(6, "01 | 00000001 | 0000000000000000"));
+    // Between samples: NextMessage (4) finds a renewal, License (5) hands the
+    // answer in, NextMessage (6) finds nothing; then the sample (7).
+    daemon_->sendRaw(answer(4, "01 | 0002 aabb | 01 | 0002 7b7d"));
+    daemon_->sendRaw(answer(5, "01"));
+    daemon_->sendRaw(answer(6, "00"));
+    daemon_->sendRaw(answer(7, "01 | 00000001 | 0000000000000000"));
     Bytes sample = {1};
     Result<> decrypted = client_.decryptSample(fromHex("aabb"), sample, 0, {}, {});
     ASSERT_TRUE(decrypted.ok()) << decrypted.message();
@@ -705,13 +733,13 @@ TEST_F(WidevineClientHelloTest, QueuedRenewalsReachTheHandlerAndItsAnswerTheDaem
     EXPECT_EQ(seen[0].body, fromHex("7b7d"));
     const std::vector<Bytes> requests = daemon_->takeQueued();
     ASSERT_EQ(requests.size(), 6u);
-    EXPECT_EQ(requests[2], fromHex("0003 | 0c"));
-    EXPECT_EQ(requests[3], fromHex("0004 | 03 | 0002 aabb | 0002 aa55"));
-    EXPECT_EQ(requests[4], fromHex("0005 | 0c"));
+    EXPECT_EQ(requests[2], fromHex("0004 | 0c"));
+    EXPECT_EQ(requests[3], fromHex("0005 | 03 | 0002 aabb | 0002 aa55"));
+    EXPECT_EQ(requests[4], fromHex("0006 | 0c"));
     EXPECT_EQ(bodyOf(requests[5]).front(), 0x08);
 
     // Within the poll interval the next sample goes alone.
-    daemon_->sendRaw(answer(7, "01 | 00000001 | 0000000000000000"));
+    daemon_->sendRaw(answer(8, "01 | 00000001 | 0000000000000000"));
     ASSERT_TRUE(client_.decryptSample(fromHex("aabb"), sample, 0, {}, {}).ok());
     EXPECT_EQ(daemon_->takeQueued().size(), 1u);
 }
@@ -740,10 +768,12 @@ protected:
         handle_ = widevine_client_create();
         ASSERT_NE(handle_, nullptr);
         widevine_client_set_timeout_ms(handle_, static_cast<uint32_t>(kShortTimeout.count()));
+        answerFirstRequest(fds[1]);
         ASSERT_EQ(widevine_client_adopt(handle_, fds[0], regions_.name(0).c_str(),
                                         regions_.name(1).c_str(), regions_.name(2).c_str()),
                   WIDEVINE_OK)
             << widevine_client_error(handle_);
+        daemon_->takeQueued();
     }
 
     void TearDown() override {
@@ -816,13 +846,13 @@ TEST_F(WidevineClientCTest, DecryptRawDataDecryptsUpToTheFirstFailure) {
 }
 
 TEST_F(WidevineClientCTest, HelloThenAMessageKeptUntilItsBuffersAreLargeEnough) {
-    daemon_->sendRaw(answer(1, "0001 | 0a | 0000"));
-    daemon_->sendRaw(answer(2, ""));
+    daemon_->sendRaw(answer(2, "0001 | 0a | 0000"));
+    daemon_->sendRaw(answer(3, ""));
     int supported = 0;
     ASSERT_EQ(widevine_client_hello(handle_, &supported), WIDEVINE_OK);
     EXPECT_EQ(supported, 1);
 
-    daemon_->sendRaw(answer(3, "01 | 0002 aabb | 01 | 0003 7b7d0a"));
+    daemon_->sendRaw(answer(4, "01 | 0002 aabb | 01 | 0003 7b7d0a"));
     int has = 0;
     uint8_t type = 0;
     uint8_t kid[2];

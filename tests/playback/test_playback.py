@@ -81,7 +81,9 @@ class Clip:
 class Daemon:
     """widevined in this namespace; it serves one client, then exits."""
 
-    def __init__(self, log_path, with_cdm=True, cdm_env=None):
+    def __init__(self, log_path, with_cdm=True, cdm_env=None, activated=False):
+        """With activated, systemd-socket-activate holds the socket and starts
+        the daemon only when the client connects, as the socket unit does."""
         for name in REGIONS + [SOCKET]:
             if os.path.exists(name):
                 os.unlink(name)  # left by a daemon a test killed
@@ -90,9 +92,16 @@ class Daemon:
         if with_cdm:
             env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
         env.update(cdm_env or {})
+        self.activated = activated
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.process = subprocess.Popen([ARGS.widevined], env=env, stdout=self.log,
+        command = [ARGS.widevined]
+        if activated:
+            # It hands the daemon only the variables it is told to.
+            passed = [f"--setenv={name}" for name in ["LD_LIBRARY_PATH"] + list(cdm_env or {})
+                      if name in env]
+            command = ["systemd-socket-activate", "--seqpacket", "-l", SOCKET] + passed + command
+        self.process = subprocess.Popen(command, env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while not os.path.exists(SOCKET):
@@ -145,11 +154,12 @@ class PlaybackTest(unittest.TestCase):
 
     def assert_daemon_left_cleanly(self, daemon):
         self.assertEqual(daemon.wait(), 0, daemon.output())
-        for name in REGIONS + [SOCKET]:
+        # A socket handed over by the service manager stays its own.
+        for name in REGIONS + ([] if daemon.activated else [SOCKET]):
             self.assertFalse(os.path.exists(name), name + " left behind")
 
-    def play_and_compare(self, clip, *license_options, cdm_env=None):
-        daemon = Daemon(self.path("daemon.log"), cdm_env=cdm_env)
+    def play_and_compare(self, clip, *license_options, cdm_env=None, daemon=None):
+        daemon = daemon or Daemon(self.path("daemon.log"), cdm_env=cdm_env)
         video, audio = self.path("video.framemd5"), self.path("audio.framemd5")
         result = self.wvclient(clip, *license_options, "--framemd5", video, "--audio-md5", audio)
         self.assertEqual(result.returncode, 0, result.stderr + daemon.output())
@@ -178,6 +188,14 @@ class PlaybackTest(unittest.TestCase):
                 self.assertGreater(len(clip.video), 0)
                 result = self.play_and_compare(clip, "--key", f"{KID}:{KEY}")
                 self.assertIn(f"{len(clip.video)} pictures", result.stderr)
+
+    def test_socket_activation(self):
+        if shutil.which("systemd-socket-activate") is None:
+            self.skipTest("no systemd-socket-activate")
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
+        daemon = Daemon(self.path("daemon.log"), activated=True)
+        self.assertFalse(any(os.path.exists(name) for name in REGIONS), "started before a client")
+        self.play_and_compare(clip, "--key", f"{KID}:{KEY}", daemon=daemon)
 
     def test_license_server(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
