@@ -132,7 +132,8 @@ int widevine_client_connect(widevine_client* client, const char* socket_path) {
         return WIDEVINE_ERR_ARGUMENT;
     }
     auto result = widevine::WidevineClient::connect(
-        socket_path == nullptr ? wire::kSocketPath : socket_path, client->options);
+        socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
+        client->options);
     if (result.ok()) {
         client->client = std::move(result.value());
     }

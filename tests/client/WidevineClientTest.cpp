@@ -18,6 +18,7 @@
 
 #include "client/widevine_client.h"
 #include "tests/support/Hex.h"
+#include "wire/Protocol.h"
 
 // Defined in CHeaderUser.c, compiled as C.
 extern "C" int widevine_c_header_user(int fd,
@@ -456,9 +457,9 @@ TEST_F(WidevineClientTest, InputLargerThanItsRegionIsRefusedBeforeSending) {
               ClientError::kTooLarge);
     EXPECT_EQ(client_.decodeVideoInPlace(wire::kVideoInputSize + 1, 0, {}, {}).error(),
               ClientError::kTooLarge);
-    std::vector<RawPacket> packets(2);
-    packets[0].data.resize(wire::kAudioBufferSize / 2 + 1);
-    packets[1].data.resize(wire::kAudioBufferSize / 2);
+    // Packets that only together overrun the region go in separate calls.
+    std::vector<RawPacket> packets(1);
+    packets[0].data.resize(wire::kAudioBufferSize + 1);
     EXPECT_EQ(client_.decryptRawData({1}, packets).error(), ClientError::kTooLarge);
     EXPECT_EQ(client_.checkKeys({Bytes(70000)}).error(), ClientError::kTooLarge);
     EXPECT_TRUE(daemon_->takeQueued().empty());
@@ -553,6 +554,31 @@ TEST_F(WidevineClientTest, DecryptRawDataRepliesAreParsed) {
                           "00000003 000000000000000b 0001 aa 0001 00000001 00000002 |"
                           "00000001 000000000000000c 0000 0000"));
     }
+}
+
+// A batch holds the daemon about 5 ms a packet: long ones go in several calls.
+TEST_F(WidevineClientTest, DecryptRawDataGoesInCallsOfBoundedLength) {
+    start();
+    const size_t count = WidevineClient::kMaxPacketsPerCall + 2;
+    std::string first = "08";
+    for (size_t i = 0; i < WidevineClient::kMaxPacketsPerCall; ++i) {
+        first += " | 01 00000001 0000000000000000";
+    }
+    daemon_->sendRaw(answer(2, first));
+    daemon_->sendRaw(answer(3, "02 | 01 00000001 0000000000000000 | 00 | 02"));
+    std::vector<RawPacket> packets(count);
+    for (RawPacket& packet : packets) {
+        packet.data = {0x5a};
+    }
+    Result<std::vector<PacketResult>> results = client_.decryptRawData({1}, packets);
+    ASSERT_TRUE(results.ok()) << results.message();
+    ASSERT_EQ(results.value().size(), count);
+    EXPECT_TRUE(results.value()[count - 2].ok);
+    EXPECT_FALSE(results.value()[count - 1].ok);
+    const std::vector<Bytes> requests = daemon_->takeQueued();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0][6], WidevineClient::kMaxPacketsPerCall);
+    EXPECT_EQ(requests[1][6], 2);
 }
 
 TEST_F(WidevineClientTest, CheckKeysRepliesAreParsed) {
