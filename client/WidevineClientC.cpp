@@ -111,12 +111,47 @@ int licenseResult(widevine_client* handle,
     return copyOut(handle, result.value(), license, capacity, licenseSize);
 }
 
+constexpr const char* kOutOfMemory = "out of memory";
+
+// No exception may leave a C entry point: each becomes a code and a message.
+// Short messages fit the string's own buffer, so setting one allocates nothing.
+template <typename Body>
+int guarded(widevine_client* handle, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        if (handle != nullptr) {
+            handle->error = kOutOfMemory;
+        }
+        return WIDEVINE_ERR_NO_MEMORY;
+    } catch (const std::exception& e) {
+        if (handle != nullptr) {
+            try {
+                handle->error = std::string("internal error: ") + e.what();
+            } catch (...) {
+                handle->error = "internal error";
+            }
+        }
+        return WIDEVINE_ERR_INTERNAL;
+    } catch (...) {
+        if (handle != nullptr) {
+            handle->error = "internal error";
+        }
+        return WIDEVINE_ERR_INTERNAL;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 widevine_client* widevine_client_create(void) {
-    return new (std::nothrow) widevine_client();
+    // The handle's members allocate too, not only the handle.
+    try {
+        return new widevine_client();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void widevine_client_destroy(widevine_client* client) {
@@ -128,16 +163,18 @@ const char* widevine_client_error(const widevine_client* client) {
 }
 
 int widevine_client_connect(widevine_client* client, const char* socket_path) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    auto result = widevine::WidevineClient::connect(
-        socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
-        client->options);
-    if (result.ok()) {
-        client->client = std::move(result.value());
-    }
-    return finish(client, result);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        auto result = widevine::WidevineClient::connect(
+            socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
+            client->options);
+        if (result.ok()) {
+            client->client = std::move(result.value());
+        }
+        return finish(client, result);
+    });
 }
 
 int widevine_client_adopt(widevine_client* client,
@@ -145,24 +182,26 @@ int widevine_client_adopt(widevine_client* client,
                           const char* video_input_name,
                           const char* video_output_name,
                           const char* audio_buffer_name) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    widevine::ClientOptions options = client->options;
-    if (video_input_name != nullptr) {
-        options.videoInputName = video_input_name;
-    }
-    if (video_output_name != nullptr) {
-        options.videoOutputName = video_output_name;
-    }
-    if (audio_buffer_name != nullptr) {
-        options.audioBufferName = audio_buffer_name;
-    }
-    auto result = widevine::WidevineClient::adopt(fd, options);
-    if (result.ok()) {
-        client->client = std::move(result.value());
-    }
-    return finish(client, result);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        widevine::ClientOptions options = client->options;
+        if (video_input_name != nullptr) {
+            options.videoInputName = video_input_name;
+        }
+        if (video_output_name != nullptr) {
+            options.videoOutputName = video_output_name;
+        }
+        if (audio_buffer_name != nullptr) {
+            options.audioBufferName = audio_buffer_name;
+        }
+        auto result = widevine::WidevineClient::adopt(fd, options);
+        if (result.ok()) {
+            client->client = std::move(result.value());
+        }
+        return finish(client, result);
+    });
 }
 
 void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms) {
@@ -173,15 +212,17 @@ void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms
 }
 
 int widevine_client_hello(widevine_client* client, int* supported) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (supported == nullptr) {
-        return badArgument(client);
-    }
-    auto result = client->client.hello();
-    *supported = result.ok() && result.value() ? 1 : 0;
-    return finish(client, result);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (supported == nullptr) {
+            return badArgument(client);
+        }
+        auto result = client->client.hello();
+        *supported = result.ok() && result.value() ? 1 : 0;
+        return finish(client, result);
+    });
 }
 
 int widevine_client_next_message(widevine_client* client,
@@ -193,50 +234,54 @@ int widevine_client_next_message(widevine_client* client,
                                  uint8_t* message,
                                  size_t message_capacity,
                                  size_t* message_size) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (has_message == nullptr || type == nullptr || kid_size == nullptr ||
-        message_size == nullptr || (kid == nullptr && kid_capacity != 0) ||
-        (message == nullptr && message_capacity != 0)) {
-        return badArgument(client);
-    }
-    *has_message = 0;
-    *type = 0;
-    *kid_size = 0;
-    *message_size = 0;
-    if (!client->pendingMessage) {
-        auto result = client->client.nextMessage();
-        if (!result.ok() || !result.value()) {
-            return finish(client, result);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
         }
-        client->pendingMessage = std::move(result.value());
-    }
-    const widevine::SessionMessage& pending = *client->pendingMessage;
-    *kid_size = pending.kid.size();
-    *message_size = pending.body.size();
-    if (pending.kid.size() > kid_capacity || pending.body.size() > message_capacity) {
-        client->error = "key id or message buffer too small";
-        return WIDEVINE_ERR_TOO_LARGE;
-    }
-    *has_message = 1;
-    *type = pending.type;
-    if (!pending.kid.empty()) {
-        std::memcpy(kid, pending.kid.data(), pending.kid.size());
-    }
-    if (!pending.body.empty()) {
-        std::memcpy(message, pending.body.data(), pending.body.size());
-    }
-    client->pendingMessage.reset();
-    client->error.clear();
-    return WIDEVINE_OK;
+        if (has_message == nullptr || type == nullptr || kid_size == nullptr ||
+            message_size == nullptr || (kid == nullptr && kid_capacity != 0) ||
+            (message == nullptr && message_capacity != 0)) {
+            return badArgument(client);
+        }
+        *has_message = 0;
+        *type = 0;
+        *kid_size = 0;
+        *message_size = 0;
+        if (!client->pendingMessage) {
+            auto result = client->client.nextMessage();
+            if (!result.ok() || !result.value()) {
+                return finish(client, result);
+            }
+            client->pendingMessage = std::move(result.value());
+        }
+        const widevine::SessionMessage& pending = *client->pendingMessage;
+        *kid_size = pending.kid.size();
+        *message_size = pending.body.size();
+        if (pending.kid.size() > kid_capacity || pending.body.size() > message_capacity) {
+            client->error = "key id or message buffer too small";
+            return WIDEVINE_ERR_TOO_LARGE;
+        }
+        *has_message = 1;
+        *type = pending.type;
+        if (!pending.kid.empty()) {
+            std::memcpy(kid, pending.kid.data(), pending.kid.size());
+        }
+        if (!pending.body.empty()) {
+            std::memcpy(message, pending.body.data(), pending.body.size());
+        }
+        client->pendingMessage.reset();
+        client->error.clear();
+        return WIDEVINE_OK;
+    });
 }
 
 int widevine_client_init_cdm(widevine_client* client) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    return finish(client, client->client.initCdm());
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        return finish(client, client->client.initCdm());
+    });
 }
 
 int widevine_client_init_decrypter(widevine_client* client,
@@ -247,26 +292,28 @@ int widevine_client_init_decrypter(widevine_client* client,
                                    uint8_t* challenge,
                                    size_t challenge_capacity,
                                    size_t* challenge_size) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (challenge_size == nullptr || (challenge == nullptr && challenge_capacity != 0)) {
-        return badArgument(client);
-    }
-    auto result = client->client.initDecrypter(bytes(kid, kid_size), bytes(pssh, pssh_size));
-    if (!result.ok()) {
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (challenge_size == nullptr || (challenge == nullptr && challenge_capacity != 0)) {
+            return badArgument(client);
+        }
+        auto result = client->client.initDecrypter(bytes(kid, kid_size), bytes(pssh, pssh_size));
+        if (!result.ok()) {
+            return finish(client, result);
+        }
+        const std::vector<uint8_t>& value = result.value();
+        *challenge_size = value.size();
+        if (value.size() > challenge_capacity) {
+            client->error = "challenge buffer too small";
+            return WIDEVINE_ERR_TOO_LARGE;
+        }
+        if (!value.empty()) {
+            std::memcpy(challenge, value.data(), value.size());
+        }
         return finish(client, result);
-    }
-    const std::vector<uint8_t>& value = result.value();
-    *challenge_size = value.size();
-    if (value.size() > challenge_capacity) {
-        client->error = "challenge buffer too small";
-        return WIDEVINE_ERR_TOO_LARGE;
-    }
-    if (!value.empty()) {
-        std::memcpy(challenge, value.data(), value.size());
-    }
-    return finish(client, result);
+    });
 }
 
 int widevine_client_license(widevine_client* client,
@@ -274,11 +321,13 @@ int widevine_client_license(widevine_client* client,
                             size_t kid_size,
                             const uint8_t* license,
                             size_t license_size) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    return finish(client,
-                  client->client.license(bytes(kid, kid_size), bytes(license, license_size)));
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        return finish(client,
+                      client->client.license(bytes(kid, kid_size), bytes(license, license_size)));
+    });
 }
 
 int widevine_client_check_keys(widevine_client* client,
@@ -286,23 +335,25 @@ int widevine_client_check_keys(widevine_client* client,
                                const size_t* kid_sizes,
                                size_t count,
                                uint8_t* usable) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (count != 0 && (kids == nullptr || kid_sizes == nullptr || usable == nullptr)) {
-        return badArgument(client);
-    }
-    std::vector<std::vector<uint8_t>> list;
-    for (size_t i = 0; i < count; ++i) {
-        list.push_back(bytes(kids[i], kid_sizes[i]));
-    }
-    auto result = client->client.checkKeys(list);
-    if (result.ok()) {
-        for (size_t i = 0; i < count; ++i) {
-            usable[i] = result.value()[i].usable ? 1 : 0;
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
         }
-    }
-    return finish(client, result);
+        if (count != 0 && (kids == nullptr || kid_sizes == nullptr || usable == nullptr)) {
+            return badArgument(client);
+        }
+        std::vector<std::vector<uint8_t>> list;
+        for (size_t i = 0; i < count; ++i) {
+            list.push_back(bytes(kids[i], kid_sizes[i]));
+        }
+        auto result = client->client.checkKeys(list);
+        if (result.ok()) {
+            for (size_t i = 0; i < count; ++i) {
+                usable[i] = result.value()[i].usable ? 1 : 0;
+            }
+        }
+        return finish(client, result);
+    });
 }
 
 int widevine_client_init_video_decoder(widevine_client* client,
@@ -313,12 +364,14 @@ int widevine_client_init_video_decoder(widevine_client* client,
                                        size_t extra_data_size,
                                        const uint8_t* kid,
                                        size_t kid_size) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    return finish(client, client->client.initVideoDecoder(codec, width, height,
-                                                          bytes(extra_data, extra_data_size),
-                                                          bytes(kid, kid_size)));
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        return finish(client, client->client.initVideoDecoder(codec, width, height,
+                                                              bytes(extra_data, extra_data_size),
+                                                              bytes(kid, kid_size)));
+    });
 }
 
 int widevine_client_decode_video(widevine_client* client,
@@ -331,35 +384,42 @@ int widevine_client_decode_video(widevine_client* client,
                                  size_t subsample_count,
                                  int* has_frame,
                                  widevine_frame_report* report) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
-        return badArgument(client);
-    }
-    return frameResult(client,
-                       client->client.decodeVideo(bytes(frame, frame_size), pts, bytes(iv, iv_size),
-                                                  subsampleList(subsamples, subsample_count)),
-                       has_frame, report);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
+            return badArgument(client);
+        }
+        return frameResult(
+            client,
+            client->client.decodeVideo(bytes(frame, frame_size), pts, bytes(iv, iv_size),
+                                       subsampleList(subsamples, subsample_count)),
+            has_frame, report);
+    });
 }
 
 int widevine_client_drain_video(widevine_client* client,
                                 int* has_frame,
                                 widevine_frame_report* report) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (has_frame == nullptr || report == nullptr) {
-        return badArgument(client);
-    }
-    return frameResult(client, client->client.drainVideo(), has_frame, report);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (has_frame == nullptr || report == nullptr) {
+            return badArgument(client);
+        }
+        return frameResult(client, client->client.drainVideo(), has_frame, report);
+    });
 }
 
 int widevine_client_reset_video_decoder(widevine_client* client) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    return finish(client, client->client.resetVideoDecoder());
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        return finish(client, client->client.resetVideoDecoder());
+    });
 }
 
 int widevine_client_decrypt_sample(widevine_client* client,
@@ -372,20 +432,22 @@ int widevine_client_decrypt_sample(widevine_client* client,
                                    size_t iv_size,
                                    const widevine_subsample* subsamples,
                                    size_t subsample_count) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (data == nullptr && size != 0) {
-        return badArgument(client);
-    }
-    std::vector<uint8_t> sample = bytes(data, size);
-    auto result =
-        client->client.decryptSample(bytes(kid, kid_size), sample, pts, bytes(iv, iv_size),
-                                     subsampleList(subsamples, subsample_count));
-    if (result.ok() && size != 0) {
-        std::memcpy(data, sample.data(), size);
-    }
-    return finish(client, result);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (data == nullptr && size != 0) {
+            return badArgument(client);
+        }
+        std::vector<uint8_t> sample = bytes(data, size);
+        auto result =
+            client->client.decryptSample(bytes(kid, kid_size), sample, pts, bytes(iv, iv_size),
+                                         subsampleList(subsamples, subsample_count));
+        if (result.ok() && size != 0) {
+            std::memcpy(data, sample.data(), size);
+        }
+        return finish(client, result);
+    });
 }
 
 int widevine_client_decrypt_raw_data(widevine_client* client,
@@ -394,41 +456,43 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                                      widevine_raw_packet* packets,
                                      size_t count,
                                      size_t* reported) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (reported == nullptr || (kid == nullptr && kid_size != 0) ||
-        (packets == nullptr && count != 0)) {
-        return badArgument(client);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const widevine_raw_packet& packet = packets[i];
-        if ((packet.data == nullptr && packet.size != 0) ||
-            (packet.iv == nullptr && packet.iv_size != 0) ||
-            (packet.subsamples == nullptr && packet.subsample_count != 0)) {
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (reported == nullptr || (kid == nullptr && kid_size != 0) ||
+            (packets == nullptr && count != 0)) {
             return badArgument(client);
         }
-    }
-    std::vector<widevine::RawPacket> list(count);
-    for (size_t i = 0; i < count; ++i) {
-        list[i].data = bytes(packets[i].data, packets[i].size);
-        list[i].pts = packets[i].pts;
-        list[i].iv = bytes(packets[i].iv, packets[i].iv_size);
-        list[i].subsamples = subsampleList(packets[i].subsamples, packets[i].subsample_count);
-    }
-    auto result = client->client.decryptRawData(bytes(kid, kid_size), list);
-    if (result.ok()) {
-        const std::vector<widevine::PacketResult>& results = result.value();
         for (size_t i = 0; i < count; ++i) {
-            const bool ok = i < results.size() && results[i].ok;
-            packets[i].ok = ok ? 1 : 0;
-            if (ok && packets[i].size != 0) {
-                std::memcpy(packets[i].data, list[i].data.data(), packets[i].size);
+            const widevine_raw_packet& packet = packets[i];
+            if ((packet.data == nullptr && packet.size != 0) ||
+                (packet.iv == nullptr && packet.iv_size != 0) ||
+                (packet.subsamples == nullptr && packet.subsample_count != 0)) {
+                return badArgument(client);
             }
         }
-        *reported = results.size();
-    }
-    return finish(client, result);
+        std::vector<widevine::RawPacket> list(count);
+        for (size_t i = 0; i < count; ++i) {
+            list[i].data = bytes(packets[i].data, packets[i].size);
+            list[i].pts = packets[i].pts;
+            list[i].iv = bytes(packets[i].iv, packets[i].iv_size);
+            list[i].subsamples = subsampleList(packets[i].subsamples, packets[i].subsample_count);
+        }
+        auto result = client->client.decryptRawData(bytes(kid, kid_size), list);
+        if (result.ok()) {
+            const std::vector<widevine::PacketResult>& results = result.value();
+            for (size_t i = 0; i < count; ++i) {
+                const bool ok = i < results.size() && results[i].ok;
+                packets[i].ok = ok ? 1 : 0;
+                if (ok && packets[i].size != 0) {
+                    std::memcpy(packets[i].data, list[i].data.data(), packets[i].size);
+                }
+            }
+            *reported = results.size();
+        }
+        return finish(client, result);
+    });
 }
 
 const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size) {
@@ -444,35 +508,37 @@ const uint8_t* widevine_client_video_output(const widevine_client* client, size_
 int widevine_client_picture(widevine_client* client,
                             const widevine_frame_report* report,
                             widevine_picture* picture) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (report == nullptr || picture == nullptr) {
-        return badArgument(client);
-    }
-    if (client->client.videoOutput() == nullptr) {
-        client->error = "not connected to the daemon";
-        return WIDEVINE_ERR_NOT_CONNECTED;
-    }
-    const widevine::FrameReport frame{report->size, report->timestamp_us, report->y_stride,
-                                      report->width, report->height};
-    std::string problem;
-    const std::optional<widevine::Picture> located = widevine::pictureInRegion(
-        frame, client->client.videoOutput(), client->client.videoOutputSize(), problem);
-    if (!located) {
-        client->error = problem;
-        return WIDEVINE_ERR_PROTOCOL;
-    }
-    for (int p = 0; p < 3; ++p) {
-        picture->planes[p] = located->plane[p];
-        picture->offsets[p] = located->offset[p];
-        picture->strides[p] = located->stride[p];
-    }
-    picture->width = located->width;
-    picture->height = located->height;
-    picture->timestamp_us = located->timestampUs;
-    client->error.clear();
-    return WIDEVINE_OK;
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (report == nullptr || picture == nullptr) {
+            return badArgument(client);
+        }
+        if (client->client.videoOutput() == nullptr) {
+            client->error = "not connected to the daemon";
+            return WIDEVINE_ERR_NOT_CONNECTED;
+        }
+        const widevine::FrameReport frame{report->size, report->timestamp_us, report->y_stride,
+                                          report->width, report->height};
+        std::string problem;
+        const std::optional<widevine::Picture> located = widevine::pictureInRegion(
+            frame, client->client.videoOutput(), client->client.videoOutputSize(), problem);
+        if (!located) {
+            client->error = problem;
+            return WIDEVINE_ERR_PROTOCOL;
+        }
+        for (int p = 0; p < 3; ++p) {
+            picture->planes[p] = located->plane[p];
+            picture->offsets[p] = located->offset[p];
+            picture->strides[p] = located->stride[p];
+        }
+        picture->width = located->width;
+        picture->height = located->height;
+        picture->timestamp_us = located->timestampUs;
+        client->error.clear();
+        return WIDEVINE_OK;
+    });
 }
 
 int widevine_pssh_data_for_key_id(const uint8_t* kid,
@@ -480,16 +546,20 @@ int widevine_pssh_data_for_key_id(const uint8_t* kid,
                                   uint8_t* data,
                                   size_t capacity,
                                   size_t* size) {
-    if (kid == nullptr || kid_size == 0 || size == nullptr || (data == nullptr && capacity != 0)) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    const std::vector<uint8_t> pssh = widevine::clearkey::widevineInitData(bytes(kid, kid_size));
-    *size = pssh.size();
-    if (pssh.size() > capacity) {
-        return WIDEVINE_ERR_TOO_LARGE;
-    }
-    std::memcpy(data, pssh.data(), pssh.size());
-    return WIDEVINE_OK;
+    return guarded(nullptr, [&]() -> int {
+        if (kid == nullptr || kid_size == 0 || size == nullptr ||
+            (data == nullptr && capacity != 0)) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        const std::vector<uint8_t> pssh =
+            widevine::clearkey::widevineInitData(bytes(kid, kid_size));
+        *size = pssh.size();
+        if (pssh.size() > capacity) {
+            return WIDEVINE_ERR_TOO_LARGE;
+        }
+        std::memcpy(data, pssh.data(), pssh.size());
+        return WIDEVINE_OK;
+    });
 }
 
 int widevine_client_fetch_license(widevine_client* client,
@@ -499,16 +569,18 @@ int widevine_client_fetch_license(widevine_client* client,
                                   uint8_t* license,
                                   size_t capacity,
                                   size_t* license_size) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (url == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
-        (challenge == nullptr && challenge_size != 0)) {
-        return badArgument(client);
-    }
-    return licenseResult(client,
-                         widevine::httpLicenseFetcher(url)(bytes(challenge, challenge_size)),
-                         license, capacity, license_size);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (url == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
+            (challenge == nullptr && challenge_size != 0)) {
+            return badArgument(client);
+        }
+        return licenseResult(client,
+                             widevine::httpLicenseFetcher(url)(bytes(challenge, challenge_size)),
+                             license, capacity, license_size);
+    });
 }
 
 int widevine_client_clear_key_license(widevine_client* client,
@@ -518,21 +590,24 @@ int widevine_client_clear_key_license(widevine_client* client,
                                       uint8_t* license,
                                       size_t capacity,
                                       size_t* license_size) {
-    if (client == nullptr) {
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    if (keys == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
-        (challenge == nullptr && challenge_size != 0)) {
-        return badArgument(client);
-    }
-    widevine::Result<widevine::KeyList> list = widevine::parseKeyList(keys);
-    if (!list.ok()) {
-        client->error = list.message();
-        return WIDEVINE_ERR_ARGUMENT;
-    }
-    return licenseResult(
-        client, widevine::clearKeyLicenseFetcher(list.value())(bytes(challenge, challenge_size)),
-        license, capacity, license_size);
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (keys == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
+            (challenge == nullptr && challenge_size != 0)) {
+            return badArgument(client);
+        }
+        widevine::Result<widevine::KeyList> list = widevine::parseKeyList(keys);
+        if (!list.ok()) {
+            client->error = list.message();
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        return licenseResult(
+            client,
+            widevine::clearKeyLicenseFetcher(list.value())(bytes(challenge, challenge_size)),
+            license, capacity, license_size);
+    });
 }
 
 }  // extern "C"

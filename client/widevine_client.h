@@ -23,7 +23,10 @@ enum {
     WIDEVINE_ERR_TOO_LARGE = 7,
     WIDEVINE_ERR_ARGUMENT = 8,
     /* After hello: the CDM has no usable key for the sample; it may have expired. */
-    WIDEVINE_ERR_NO_KEY = 9
+    WIDEVINE_ERR_NO_KEY = 9,
+    WIDEVINE_ERR_NO_MEMORY = 10,
+    /* A fault inside the library; the error text says what. */
+    WIDEVINE_ERR_INTERNAL = 11
 };
 
 typedef struct widevine_client widevine_client;
