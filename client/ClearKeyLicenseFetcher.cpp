@@ -26,6 +26,10 @@ LicenseFetcher clearKeyLicenseFetcher(KeyList keys) {
     };
 }
 
+std::vector<uint8_t> widevinePsshData(const std::vector<uint8_t>& keyId) {
+    return clearkey::widevineInitData(keyId);
+}
+
 Result<KeyList> parseKeyList(const std::string& text) {
     KeyList keys;
     size_t start = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/WidevineClient.h"
+#include "WidevineClient.h"
 
 namespace widevine {
 
@@ -19,16 +19,20 @@ using LicenseFetcher =
 // only to those); the body of a 2xx answer is the license. An error status is
 // kRefused naming it and the start of the server's text; no answer in 30 s or
 // no connection is kDisconnected. A build without libcurl answers kRefused.
-LicenseFetcher httpLicenseFetcher(std::string url);
+WIDEVINE_CLIENT_API LicenseFetcher httpLicenseFetcher(std::string url);
 
 using KeyList = std::map<std::vector<uint8_t>, std::vector<uint8_t>>;
 
 // Answers a Clear Key license request (the development CDM's) with the keys
 // it names from `keys`, key id → key; kRefused naming a key id it has no key for.
-LicenseFetcher clearKeyLicenseFetcher(KeyList keys);
+WIDEVINE_CLIENT_API LicenseFetcher clearKeyLicenseFetcher(KeyList keys);
 
 // "KID:KEY[,KID:KEY...]", 32 hex digits each; kTooLarge is never used: a
 // malformed list is kProtocol naming the entry.
-Result<KeyList> parseKeyList(const std::string& text);
+WIDEVINE_CLIENT_API Result<KeyList> parseKeyList(const std::string& text);
+
+// Widevine PSSH data (not a box) naming one key id, as init data for a file
+// that carries none.
+WIDEVINE_CLIENT_API std::vector<uint8_t> widevinePsshData(const std::vector<uint8_t>& keyId);
 
 }  // namespace widevine

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "client/WidevineClient.h"
+#include "WidevineClient.h"
 
 namespace widevine {
 
@@ -46,9 +46,9 @@ struct Picture {
 // Locates the planes the daemon reported: Y, then U and V at half the Y
 // stride, back to back from the start of the region. nullopt with `problem`
 // set when the report does not describe a picture inside the region.
-std::optional<Picture> pictureInRegion(const FrameReport& report,
-                                       const uint8_t* region,
-                                       size_t regionSize,
-                                       std::string& problem);
+WIDEVINE_CLIENT_API std::optional<Picture> pictureInRegion(const FrameReport& report,
+                                                           const uint8_t* region,
+                                                           size_t regionSize,
+                                                           std::string& problem);
 
 }  // namespace widevine

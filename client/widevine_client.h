@@ -8,6 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifndef WIDEVINE_CLIENT_API
+/* What the shared library exports; everything else in it stays hidden. */
+#define WIDEVINE_CLIENT_API __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,113 +62,115 @@ typedef struct widevine_raw_packet {
 } widevine_raw_packet;
 
 /* NULL only when out of memory. The handle starts unconnected. */
-widevine_client* widevine_client_create(void);
-void widevine_client_destroy(widevine_client* client);
+WIDEVINE_CLIENT_API widevine_client* widevine_client_create(void);
+WIDEVINE_CLIENT_API void widevine_client_destroy(widevine_client* client);
 /* Why the last call failed; empty after a success. Valid until the next call. */
-const char* widevine_client_error(const widevine_client* client);
+WIDEVINE_CLIENT_API const char* widevine_client_error(const widevine_client* client);
 
 /* NULL socket_path means the daemon's default. */
-int widevine_client_connect(widevine_client* client, const char* socket_path);
+WIDEVINE_CLIENT_API int widevine_client_connect(widevine_client* client, const char* socket_path);
 /* Takes ownership of fd, a connected SOCK_SEQPACKET socket, also on failure.
  * NULL names mean the default regions. */
-int widevine_client_adopt(widevine_client* client,
-                          int fd,
-                          const char* video_input_name,
-                          const char* video_output_name,
-                          const char* audio_buffer_name);
-void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms);
+WIDEVINE_CLIENT_API int widevine_client_adopt(widevine_client* client,
+                                              int fd,
+                                              const char* video_input_name,
+                                              const char* video_output_name,
+                                              const char* audio_buffer_name);
+WIDEVINE_CLIENT_API void widevine_client_set_timeout_ms(widevine_client* client,
+                                                        uint32_t timeout_ms);
 
 /* Asks for what the daemon offers beyond the original protocol: CDM timers,
  * session messages for license renewal, answers to license and
  * init_video_decoder (WIDEVINE_ERR_REFUSED when the CDM did not take them),
  * and WIDEVINE_ERR_NO_KEY for a sample or frame whose key is missing or has
  * expired. *supported is 0, and nothing changes, when the daemon predates it. */
-int widevine_client_hello(widevine_client* client, int* supported);
+WIDEVINE_CLIENT_API int widevine_client_hello(widevine_client* client, int* supported);
 /* After hello: takes the oldest queued session message (a renewal above all:
  * post it to the license server and hand the answer in with
  * widevine_client_license). *type is 0 request, 1 renewal, 2 release, 3
  * individualization; *kid_size 0 and *message_size 0 with *has_message 0 when
  * none is queued. On WIDEVINE_ERR_TOO_LARGE the sizes hold what is needed and
  * the message is kept for the next call. */
-int widevine_client_next_message(widevine_client* client,
-                                 int* has_message,
-                                 uint8_t* type,
-                                 uint8_t* kid,
-                                 size_t kid_capacity,
-                                 size_t* kid_size,
-                                 uint8_t* message,
-                                 size_t message_capacity,
-                                 size_t* message_size);
+WIDEVINE_CLIENT_API int widevine_client_next_message(widevine_client* client,
+                                                     int* has_message,
+                                                     uint8_t* type,
+                                                     uint8_t* kid,
+                                                     size_t kid_capacity,
+                                                     size_t* kid_size,
+                                                     uint8_t* message,
+                                                     size_t message_capacity,
+                                                     size_t* message_size);
 
-int widevine_client_init_cdm(widevine_client* client);
+WIDEVINE_CLIENT_API int widevine_client_init_cdm(widevine_client* client);
 /* On WIDEVINE_ERR_TOO_LARGE the challenge did not fit; *challenge_size then
  * holds the size needed. */
-int widevine_client_init_decrypter(widevine_client* client,
-                                   const uint8_t* kid,
-                                   size_t kid_size,
-                                   const uint8_t* pssh,
-                                   size_t pssh_size,
-                                   uint8_t* challenge,
-                                   size_t challenge_capacity,
-                                   size_t* challenge_size);
-int widevine_client_license(widevine_client* client,
-                            const uint8_t* kid,
-                            size_t kid_size,
-                            const uint8_t* license,
-                            size_t license_size);
+WIDEVINE_CLIENT_API int widevine_client_init_decrypter(widevine_client* client,
+                                                       const uint8_t* kid,
+                                                       size_t kid_size,
+                                                       const uint8_t* pssh,
+                                                       size_t pssh_size,
+                                                       uint8_t* challenge,
+                                                       size_t challenge_capacity,
+                                                       size_t* challenge_size);
+WIDEVINE_CLIENT_API int widevine_client_license(widevine_client* client,
+                                                const uint8_t* kid,
+                                                size_t kid_size,
+                                                const uint8_t* license,
+                                                size_t license_size);
 /* usable[i] becomes 1 when kids[i] can be used, else 0. */
-int widevine_client_check_keys(widevine_client* client,
-                               const uint8_t* const* kids,
-                               const size_t* kid_sizes,
-                               size_t count,
-                               uint8_t* usable);
-int widevine_client_init_video_decoder(widevine_client* client,
-                                       uint8_t codec,
-                                       uint16_t width,
-                                       uint16_t height,
-                                       const uint8_t* extra_data,
-                                       size_t extra_data_size,
-                                       const uint8_t* kid,
-                                       size_t kid_size);
+WIDEVINE_CLIENT_API int widevine_client_check_keys(widevine_client* client,
+                                                   const uint8_t* const* kids,
+                                                   const size_t* kid_sizes,
+                                                   size_t count,
+                                                   uint8_t* usable);
+WIDEVINE_CLIENT_API int widevine_client_init_video_decoder(widevine_client* client,
+                                                           uint8_t codec,
+                                                           uint16_t width,
+                                                           uint16_t height,
+                                                           const uint8_t* extra_data,
+                                                           size_t extra_data_size,
+                                                           const uint8_t* kid,
+                                                           size_t kid_size);
 /* *has_frame becomes 1 when *report describes a picture in the video output. */
-int widevine_client_decode_video(widevine_client* client,
-                                 const uint8_t* frame,
-                                 size_t frame_size,
-                                 uint64_t pts,
-                                 const uint8_t* iv,
-                                 size_t iv_size,
-                                 const widevine_subsample* subsamples,
-                                 size_t subsample_count,
-                                 int* has_frame,
-                                 widevine_frame_report* report);
-int widevine_client_drain_video(widevine_client* client,
-                                int* has_frame,
-                                widevine_frame_report* report);
-int widevine_client_reset_video_decoder(widevine_client* client);
+WIDEVINE_CLIENT_API int widevine_client_decode_video(widevine_client* client,
+                                                     const uint8_t* frame,
+                                                     size_t frame_size,
+                                                     uint64_t pts,
+                                                     const uint8_t* iv,
+                                                     size_t iv_size,
+                                                     const widevine_subsample* subsamples,
+                                                     size_t subsample_count,
+                                                     int* has_frame,
+                                                     widevine_frame_report* report);
+WIDEVINE_CLIENT_API int widevine_client_drain_video(widevine_client* client,
+                                                    int* has_frame,
+                                                    widevine_frame_report* report);
+WIDEVINE_CLIENT_API int widevine_client_reset_video_decoder(widevine_client* client);
 /* Decrypts data in place. */
-int widevine_client_decrypt_sample(widevine_client* client,
-                                   const uint8_t* kid,
-                                   size_t kid_size,
-                                   uint8_t* data,
-                                   size_t size,
-                                   uint64_t pts,
-                                   const uint8_t* iv,
-                                   size_t iv_size,
-                                   const widevine_subsample* subsamples,
-                                   size_t subsample_count);
+WIDEVINE_CLIENT_API int widevine_client_decrypt_sample(widevine_client* client,
+                                                       const uint8_t* kid,
+                                                       size_t kid_size,
+                                                       uint8_t* data,
+                                                       size_t size,
+                                                       uint64_t pts,
+                                                       const uint8_t* iv,
+                                                       size_t iv_size,
+                                                       const widevine_subsample* subsamples,
+                                                       size_t subsample_count);
 /* Decrypts the packets in place up to the first one that fails; later packets
  * stay as they were. *reported becomes the number of packets the daemon
  * reported on, the failed one included, and every packet's ok is set. A failed
  * packet is not an error of the call. At most 255 packets, together no larger
  * than the audio buffer region. */
-int widevine_client_decrypt_raw_data(widevine_client* client,
-                                     const uint8_t* kid,
-                                     size_t kid_size,
-                                     widevine_raw_packet* packets,
-                                     size_t count,
-                                     size_t* reported);
+WIDEVINE_CLIENT_API int widevine_client_decrypt_raw_data(widevine_client* client,
+                                                         const uint8_t* kid,
+                                                         size_t kid_size,
+                                                         widevine_raw_packet* packets,
+                                                         size_t count,
+                                                         size_t* reported);
 /* The decoded picture: valid until the next video call. */
-const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size);
+WIDEVINE_CLIENT_API const uint8_t* widevine_client_video_output(const widevine_client* client,
+                                                                size_t* size);
 
 /* A decoded picture located in the video output region. */
 typedef struct widevine_picture {
@@ -179,41 +186,41 @@ typedef struct widevine_picture {
  * locates its I420 planes: Y, then U and V at half the Y stride, back to back
  * from the start of the region. WIDEVINE_ERR_PROTOCOL when the report does
  * not describe a picture inside the region. */
-int widevine_client_picture(widevine_client* client,
-                            const widevine_frame_report* report,
-                            widevine_picture* picture);
+WIDEVINE_CLIENT_API int widevine_client_picture(widevine_client* client,
+                                                const widevine_frame_report* report,
+                                                widevine_picture* picture);
 
 /* Widevine PSSH data (not a box) naming one key id, as init data for a file
  * that carries none. On WIDEVINE_ERR_TOO_LARGE *size holds the size needed. */
-int widevine_pssh_data_for_key_id(const uint8_t* kid,
-                                  size_t kid_size,
-                                  uint8_t* data,
-                                  size_t capacity,
-                                  size_t* size);
+WIDEVINE_CLIENT_API int widevine_pssh_data_for_key_id(const uint8_t* kid,
+                                                      size_t kid_size,
+                                                      uint8_t* data,
+                                                      size_t capacity,
+                                                      size_t* size);
 
 /* POSTs the challenge (or a renewal request) to url; the body of a 2xx answer
  * is the license. WIDEVINE_ERR_REFUSED with the HTTP status in the error text
  * otherwise, WIDEVINE_ERR_DISCONNECTED when the server cannot be reached. On
  * WIDEVINE_ERR_TOO_LARGE *license_size holds the size needed. Needs no
  * connection to the daemon. */
-int widevine_client_fetch_license(widevine_client* client,
-                                  const char* url,
-                                  const uint8_t* challenge,
-                                  size_t challenge_size,
-                                  uint8_t* license,
-                                  size_t capacity,
-                                  size_t* license_size);
+WIDEVINE_CLIENT_API int widevine_client_fetch_license(widevine_client* client,
+                                                      const char* url,
+                                                      const uint8_t* challenge,
+                                                      size_t challenge_size,
+                                                      uint8_t* license,
+                                                      size_t capacity,
+                                                      size_t* license_size);
 
 /* A Clear Key license for the development CDM from keys "KID:KEY[,KID:KEY...]"
  * (hex), for the key ids the challenge asks; WIDEVINE_ERR_REFUSED naming a key
  * id it has no key for, WIDEVINE_ERR_ARGUMENT for a malformed list. */
-int widevine_client_clear_key_license(widevine_client* client,
-                                      const char* keys,
-                                      const uint8_t* challenge,
-                                      size_t challenge_size,
-                                      uint8_t* license,
-                                      size_t capacity,
-                                      size_t* license_size);
+WIDEVINE_CLIENT_API int widevine_client_clear_key_license(widevine_client* client,
+                                                          const char* keys,
+                                                          const uint8_t* challenge,
+                                                          size_t challenge_size,
+                                                          uint8_t* license,
+                                                          size_t capacity,
+                                                          size_t* license_size);
 
 #ifdef __cplusplus
 }
