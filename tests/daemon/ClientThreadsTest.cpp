@@ -1,0 +1,151 @@
+// The client library from two threads at once, as a player's audio and
+// video streaming threads use it, through the real daemon with the
+// development CDM: every audio sample decrypts to its clear bytes and every
+// picture equals the reference, whatever the interleaving.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ClearKey.h"
+#include "client/LicenseFetcher.h"
+#include "client/Picture.h"
+#include "client/WidevineClient.h"
+#include "tests/daemon/DaemonTestFixture.h"
+#include "tests/daemon/EncryptedClip.h"
+
+namespace daemontest {
+namespace {
+
+const Bytes kKid = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                    0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+const Bytes kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                    0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+Bytes aesCtr(const Bytes& iv, const Bytes& clear) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    Bytes out(clear.size());
+    int written = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, kKey.data(), iv.data()),
+              1);
+    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &written, clear.data(),
+                                static_cast<int>(clear.size())),
+              1);
+    return out;
+}
+
+using ClientThreadsTest = DaemonTest;
+
+TEST_F(ClientThreadsTest, AudioAndVideoFromTwoThreadsAtOnce) {
+    videoclip::Clip clip;
+    std::string problem;
+    const videoclip::Outcome made =
+        videoclip::makeEncryptedClip({160, 96, 48, "-preset veryfast"}, kKey, kKid, clip, problem);
+    if (made == videoclip::Outcome::kToolMissing) {
+        GTEST_SKIP() << problem;
+    }
+    ASSERT_EQ(made, videoclip::Outcome::kMade) << problem;
+
+    DaemonProcess daemon({{}, {std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR}, {}});
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
+    widevine::Result<widevine::WidevineClient> connected = widevine::WidevineClient::connect();
+    ASSERT_TRUE(connected.ok()) << connected.message();
+    widevine::WidevineClient& client = connected.value();
+    ASSERT_TRUE(client.hello().ok());
+    ASSERT_TRUE(client.initCdm().ok());
+    widevine::Result<Bytes> challenge =
+        client.initDecrypter(kKid, widevine::widevinePsshData(kKid));
+    ASSERT_TRUE(challenge.ok()) << challenge.message();
+    const std::string license = widevine::clearkey::license({{kKid, kKey}});
+    ASSERT_TRUE(client.license(kKid, Bytes(license.begin(), license.end())).ok());
+    ASSERT_TRUE(client
+                    .initVideoDecoder(widevine::WidevineClient::kCodecH264,
+                                      static_cast<uint16_t>(clip.width),
+                                      static_cast<uint16_t>(clip.height), clip.parameterSets, kKid)
+                    .ok());
+
+    // Audio: whole-sample encrypted packets of varying size, one at a time
+    // and in batches, while the video thread decodes.
+    std::atomic<int> audioFailures{0};
+    std::thread audio([&] {
+        for (int i = 0; i < 120; ++i) {
+            Bytes iv(16, 0);
+            iv[0] = static_cast<uint8_t>(i);
+            Bytes clear(100 + i * 7);
+            for (size_t b = 0; b < clear.size(); ++b) {
+                clear[b] = static_cast<uint8_t>(b * 31 + i);
+            }
+            Bytes data = aesCtr(iv, clear);
+            if (i % 2 == 0) {
+                const widevine::Result<> done = client.decryptSample(kKid, data, i, iv, {});
+                audioFailures += !done.ok() || data != clear;
+                continue;
+            }
+            std::vector<widevine::RawPacket> batch(3, widevine::RawPacket{data, 0, iv, {}});
+            const widevine::Result<std::vector<widevine::PacketResult>> done =
+                client.decryptRawData(kKid, batch);
+            audioFailures += !done.ok() || done.value().size() != 3;
+            for (const widevine::RawPacket& packet : batch) {
+                audioFailures += packet.data != clear;
+            }
+        }
+    });
+
+    std::vector<videoclip::Picture> pictures;
+    auto take = [&](const widevine::Result<std::optional<widevine::FrameReport>>& reply) {
+        if (!reply.ok() || !reply.value()) {
+            return reply.ok();
+        }
+        std::string why;
+        const std::optional<widevine::Picture> picture = widevine::pictureInRegion(
+            *reply.value(), client.videoOutput(), client.videoOutputSize(), why);
+        if (!picture) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        pictures.push_back(
+            {videoclip::pictureMd5(picture->plane[0], picture->stride[0], picture->plane[1],
+                                   picture->stride[1], picture->plane[2], picture->stride[2],
+                                   picture->width, picture->height),
+             picture->pts90k});
+        return true;
+    };
+    for (const videoclip::Packet& packet : clip.packets) {
+        std::vector<widevine::Subsample> runs;
+        for (const videoclip::Subsample& s : packet.subsamples) {
+            runs.push_back({s.clear, s.cipher});
+        }
+        if (packet.iv.empty()) {
+            runs = {{static_cast<uint32_t>(packet.data.size()), 0}};
+        }
+        const Bytes iv = packet.iv.empty() ? Bytes(16, 0) : packet.iv;
+        ASSERT_TRUE(
+            take(client.decodeVideo(packet.data, static_cast<uint64_t>(packet.pts90k), iv, runs)));
+    }
+    for (size_t round = 0; round <= clip.packets.size(); ++round) {
+        widevine::Result<std::optional<widevine::FrameReport>> drained = client.drainVideo();
+        ASSERT_TRUE(take(drained));
+        if (!drained.value()) {
+            break;
+        }
+    }
+    audio.join();
+
+    EXPECT_EQ(audioFailures.load(), 0);
+    ASSERT_EQ(pictures.size(), clip.pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].md5, clip.pictures[i].md5) << i;
+        EXPECT_EQ(pictures[i].pts90k, clip.pictures[i].pts90k) << i;
+    }
+}
+
+}  // namespace
+}  // namespace daemontest
