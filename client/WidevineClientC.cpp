@@ -1,6 +1,8 @@
 #include "client/widevine_client.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,15 +13,33 @@
 #include "client/WidevineClient.h"
 
 // Forwarding only: pointer+length pairs become vectors, results become codes.
+// The client serialises the calls of several threads itself.
 struct widevine_client {
     widevine::WidevineClient client;
     widevine::ClientOptions options;
-    std::string error;
     // A session message the caller's buffers could not take yet.
+    std::mutex messageLock;
     std::optional<widevine::SessionMessage> pendingMessage;
 };
 
 namespace {
+
+// Each thread sees the error of its own last call, as with errno; a fixed
+// buffer, so that reporting even out of memory allocates nothing.
+struct ErrorSlot {
+    const widevine_client* owner = nullptr;
+    char text[256] = {};
+};
+thread_local ErrorSlot lastError;
+
+void setError(const widevine_client* handle, const char* text) noexcept {
+    lastError.owner = handle;
+    std::snprintf(lastError.text, sizeof lastError.text, "%s", text);
+}
+
+void setError(const widevine_client* handle, const std::string& text) noexcept {
+    setError(handle, text.c_str());
+}
 
 int codeOf(widevine::ClientError error) {
     switch (error) {
@@ -47,12 +67,12 @@ int codeOf(widevine::ClientError error) {
 
 template <typename T>
 int finish(widevine_client* handle, const widevine::Result<T>& result) {
-    handle->error = result.ok() ? std::string() : result.message();
+    setError(handle, result.ok() ? std::string() : result.message());
     return codeOf(result.error());
 }
 
 int badArgument(widevine_client* handle) {
-    handle->error = "invalid argument";
+    setError(handle, "invalid argument");
     return WIDEVINE_ERR_ARGUMENT;
 }
 
@@ -90,13 +110,13 @@ int copyOut(widevine_client* handle,
             size_t* size) {
     *size = value.size();
     if (value.size() > capacity) {
-        handle->error = "buffer too small";
+        setError(handle, "buffer too small");
         return WIDEVINE_ERR_TOO_LARGE;
     }
     if (!value.empty()) {
         std::memcpy(out, value.data(), value.size());
     }
-    handle->error.clear();
+    setError(handle, "");
     return WIDEVINE_OK;
 }
 
@@ -114,28 +134,24 @@ int licenseResult(widevine_client* handle,
 constexpr const char* kOutOfMemory = "out of memory";
 
 // No exception may leave a C entry point: each becomes a code and a message.
-// Short messages fit the string's own buffer, so setting one allocates nothing.
 template <typename Body>
 int guarded(widevine_client* handle, Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         if (handle != nullptr) {
-            handle->error = kOutOfMemory;
+            setError(handle, kOutOfMemory);
         }
         return WIDEVINE_ERR_NO_MEMORY;
     } catch (const std::exception& e) {
         if (handle != nullptr) {
-            try {
-                handle->error = std::string("internal error: ") + e.what();
-            } catch (...) {
-                handle->error = "internal error";
-            }
+            std::snprintf(lastError.text, sizeof lastError.text, "internal error: %s", e.what());
+            lastError.owner = handle;
         }
         return WIDEVINE_ERR_INTERNAL;
     } catch (...) {
         if (handle != nullptr) {
-            handle->error = "internal error";
+            setError(handle, "internal error");
         }
         return WIDEVINE_ERR_INTERNAL;
     }
@@ -159,7 +175,10 @@ void widevine_client_destroy(widevine_client* client) {
 }
 
 const char* widevine_client_error(const widevine_client* client) {
-    return client == nullptr ? "no client" : client->error.c_str();
+    if (client == nullptr) {
+        return "no client";
+    }
+    return lastError.owner == client ? lastError.text : "";
 }
 
 int widevine_client_connect(widevine_client* client, const char* socket_path) {
@@ -247,6 +266,7 @@ int widevine_client_next_message(widevine_client* client,
         *type = 0;
         *kid_size = 0;
         *message_size = 0;
+        std::lock_guard<std::mutex> guard(client->messageLock);
         if (!client->pendingMessage) {
             auto result = client->client.nextMessage();
             if (!result.ok() || !result.value()) {
@@ -258,7 +278,7 @@ int widevine_client_next_message(widevine_client* client,
         *kid_size = pending.kid.size();
         *message_size = pending.body.size();
         if (pending.kid.size() > kid_capacity || pending.body.size() > message_capacity) {
-            client->error = "key id or message buffer too small";
+            setError(client, "key id or message buffer too small");
             return WIDEVINE_ERR_TOO_LARGE;
         }
         *has_message = 1;
@@ -270,7 +290,7 @@ int widevine_client_next_message(widevine_client* client,
             std::memcpy(message, pending.body.data(), pending.body.size());
         }
         client->pendingMessage.reset();
-        client->error.clear();
+        setError(client, "");
         return WIDEVINE_OK;
     });
 }
@@ -306,7 +326,7 @@ int widevine_client_init_decrypter(widevine_client* client,
         const std::vector<uint8_t>& value = result.value();
         *challenge_size = value.size();
         if (value.size() > challenge_capacity) {
-            client->error = "challenge buffer too small";
+            setError(client, "challenge buffer too small");
             return WIDEVINE_ERR_TOO_LARGE;
         }
         if (!value.empty()) {
@@ -516,7 +536,7 @@ int widevine_client_picture(widevine_client* client,
             return badArgument(client);
         }
         if (client->client.videoOutput() == nullptr) {
-            client->error = "not connected to the daemon";
+            setError(client, "not connected to the daemon");
             return WIDEVINE_ERR_NOT_CONNECTED;
         }
         const widevine::FrameReport frame{report->size, report->timestamp_us, report->y_stride,
@@ -525,7 +545,7 @@ int widevine_client_picture(widevine_client* client,
         const std::optional<widevine::Picture> located = widevine::pictureInRegion(
             frame, client->client.videoOutput(), client->client.videoOutputSize(), problem);
         if (!located) {
-            client->error = problem;
+            setError(client, problem);
             return WIDEVINE_ERR_PROTOCOL;
         }
         for (int p = 0; p < 3; ++p) {
@@ -536,7 +556,7 @@ int widevine_client_picture(widevine_client* client,
         picture->width = located->width;
         picture->height = located->height;
         picture->timestamp_us = located->timestampUs;
-        client->error.clear();
+        setError(client, "");
         return WIDEVINE_OK;
     });
 }
@@ -600,7 +620,7 @@ int widevine_client_clear_key_license(widevine_client* client,
         }
         widevine::Result<widevine::KeyList> list = widevine::parseKeyList(keys);
         if (!list.ok()) {
-            client->error = list.message();
+            setError(client, list.message());
             return WIDEVINE_ERR_ARGUMENT;
         }
         return licenseResult(

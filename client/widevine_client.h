@@ -3,7 +3,45 @@
 
 /* C interface to widevined, for players written in C. Every call returns
  * WIDEVINE_OK or one of the error codes; widevine_client_error() then says
- * why. Out-parameters are written only on success. */
+ * why. Out-parameters are written only on success. No call lets a C++
+ * exception out; out of memory is WIDEVINE_ERR_NO_MEMORY.
+ *
+ * Threads: one handle may be used from several threads at once (audio and
+ * video streaming threads): calls are serialised on its one connection, and
+ * each thread reads its own last error.
+ *
+ * Call order: connect (it waits for the daemon's first answer before it
+ * opens the regions, so socket activation works), hello (optional,
+ * recommended), init_cdm, then per key id init_decrypter → the license
+ * server (widevine_client_fetch_license) → license, then
+ * init_video_decoder and the sample calls.
+ *
+ * Without hello, license and init_video_decoder get no reply: a refused
+ * license shows as a key check_keys finds unusable, a refused video
+ * configuration as decode_video timing out. After hello both are answered
+ * (WIDEVINE_ERR_REFUSED when the CDM did not take them), a missing or
+ * expired key is WIDEVINE_ERR_NO_KEY, and the CDM's renewal requests wait
+ * in widevine_client_next_message: post each to the license server and hand
+ * the answer in with widevine_client_license.
+ *
+ * Formats:
+ * - init data (pssh): a whole 'pssh' box or its data alone; for a file
+ *   without one, widevine_pssh_data_for_key_id.
+ * - video: H.264 (WIDEVINE_CODEC_H264). Extra data: SPS and PPS each behind
+ *   00 00 00 01, or the avcC record as MP4 stores it. Frames with 4-byte NAL
+ *   lengths (MP4) or start codes.
+ * - pts: 90 kHz ticks; frame reports give microseconds.
+ * - IVs: 8 or 16 bytes; 8-byte IVs are zero-padded.
+ * - subsamples: each is clear bytes, then encrypted bytes. None at all means
+ *   the whole sample is encrypted (audio) or clear (video); a clear video
+ *   frame goes as one run of all clear bytes.
+ * - pictures: I420 at the start of the video output region, Y rows of
+ *   y_stride bytes, then U and V rows of y_stride / 2, each plane right after
+ *   the last; widevine_client_picture gives every plane's offset and stride.
+ *   Valid until the next video call.
+ * - decrypt_raw_data goes in calls of at most 8 packets (the CDM takes about
+ *   5 ms a packet), so that no call keeps video waiting much longer than a
+ *   frame. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,6 +54,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The codec value of init_video_decoder for H.264. */
+#define WIDEVINE_CODEC_H264 2
 
 enum {
     WIDEVINE_OK = 0,
@@ -64,7 +105,8 @@ typedef struct widevine_raw_packet {
 /* NULL only when out of memory. The handle starts unconnected. */
 WIDEVINE_CLIENT_API widevine_client* widevine_client_create(void);
 WIDEVINE_CLIENT_API void widevine_client_destroy(widevine_client* client);
-/* Why the last call failed; empty after a success. Valid until the next call. */
+/* Why this thread's last call on the handle failed; empty after a success.
+ * Valid until this thread's next call. */
 WIDEVINE_CLIENT_API const char* widevine_client_error(const widevine_client* client);
 
 /* NULL socket_path means the daemon's default. */

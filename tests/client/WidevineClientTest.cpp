@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1022,6 +1023,25 @@ TEST(WidevineClientC, ErrorsCarryCodeAndMessage) {
     EXPECT_STRNE(widevine_client_error(client), "");
     EXPECT_EQ(widevine_client_connect(client, "/tmp/wvclienttest-no-such-socket"),
               WIDEVINE_ERR_NOT_CONNECTED);
+    widevine_client_destroy(client);
+}
+
+TEST(WidevineClientC, EachThreadReadsItsOwnLastError) {
+    widevine_client* client = widevine_client_create();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(widevine_client_init_cdm(client), WIDEVINE_ERR_NOT_CONNECTED);
+    std::string other;
+    std::thread([&] {
+        uint8_t license[8];
+        size_t size = 0;
+        EXPECT_STREQ(widevine_client_error(client), "");
+        EXPECT_EQ(widevine_client_clear_key_license(client, "bad", nullptr, 0, license,
+                                                    sizeof license, &size),
+                  WIDEVINE_ERR_ARGUMENT);
+        other = widevine_client_error(client);
+    }).join();
+    EXPECT_STREQ(widevine_client_error(client), "not connected to the daemon");
+    EXPECT_NE(other.find("KID:KEY"), std::string::npos) << other;
     widevine_client_destroy(client);
 }
 
