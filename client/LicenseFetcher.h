@@ -31,6 +31,21 @@ WIDEVINE_CLIENT_API LicenseFetcher clearKeyLicenseFetcher(KeyList keys);
 // malformed list is kProtocol naming the entry.
 WIDEVINE_CLIENT_API Result<KeyList> parseKeyList(const std::string& text);
 
+// The whole license exchange for one key id: initDecrypter, the challenge
+// to `fetch`, its answer to license(), then checkKeys() must find the key
+// usable. The error says which step failed.
+WIDEVINE_CLIENT_API Result<> licenseKey(WidevineClient& client,
+                                        const std::vector<uint8_t>& kid,
+                                        const std::vector<uint8_t>& pssh,
+                                        const LicenseFetcher& fetch);
+
+// A message handler (WidevineClient::setMessageHandler) that takes every
+// renewal, and any later license request, to `fetch`. A failed fetch hands
+// nothing in: the keys then expire when their window ends, and the samples
+// say kNoKey. `failed`, when given, hears why.
+WIDEVINE_CLIENT_API MessageHandler
+renewingWith(LicenseFetcher fetch, std::function<void(const std::string&)> failed = nullptr);
+
 // Widevine PSSH data (not a box) naming one key id, as init data for a file
 // that carries none.
 WIDEVINE_CLIENT_API std::vector<uint8_t> widevinePsshData(const std::vector<uint8_t>& keyId);

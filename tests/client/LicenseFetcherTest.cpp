@@ -59,4 +59,26 @@ TEST(LicenseFetcherTest, ClearKeyAnswersOnlyWhatItHasKeysFor) {
     EXPECT_EQ(fetch(bytes("\x08\x01")).error(), ClientError::kRefused);
 }
 
+TEST(LicenseFetcherTest, RenewalsGoToTheFetcherAndFailuresAreHeard) {
+    std::vector<Bytes> asked;
+    bool refuse = false;
+    std::string heard;
+    widevine::MessageHandler handler = widevine::renewingWith(
+        [&](const Bytes& body) -> widevine::Result<Bytes> {
+            asked.push_back(body);
+            if (refuse) {
+                return {ClientError::kRefused, "HTTP 403"};
+            }
+            return bytes("answer");
+        },
+        [&](const std::string& why) { heard = why; });
+    using Message = widevine::SessionMessage;
+    EXPECT_EQ(handler(Message{{1}, Message::kRenewal, bytes("renew")}), bytes("answer"));
+    EXPECT_EQ(handler(Message{{1}, Message::kRelease, bytes("release")}), std::nullopt);
+    refuse = true;
+    EXPECT_EQ(handler(Message{{1}, Message::kRenewal, bytes("again")}), std::nullopt);
+    EXPECT_EQ(heard, "HTTP 403");
+    EXPECT_EQ(asked, (std::vector<Bytes>{bytes("renew"), bytes("again")}));
+}
+
 }  // namespace

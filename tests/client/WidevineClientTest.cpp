@@ -1,3 +1,4 @@
+#include "client/LicenseFetcher.h"
 #include "client/WidevineClient.h"
 
 #include <fcntl.h>
@@ -639,6 +640,38 @@ TEST_F(WidevineClientTest, InitDecrypterRepliesAreParsed) {
         if (result.ok()) {
             EXPECT_EQ(result.value(), row.challenge);
         }
+    }
+}
+
+TEST_F(WidevineClientTest, LicenseKeyRunsTheWholeExchange) {
+    const struct {
+        const char* name;
+        bool granted;        // the fetcher answers
+        std::string usable;  // CheckKeys' flag for the key
+        const char* error;   // empty: success
+    } rows[] = {
+        {"licensed", true, "01", ""},
+        {"no license", false, "01", "no license: refused"},
+        {"key not usable", true, "00", "the key is not usable after the license"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        // InitDecrypter (2), License (3, unanswered without Hello), CheckKeys (4).
+        daemon_->sendRaw(answer(2, "0002 aabb | 0002 7b7d"));
+        daemon_->sendRaw(answer(4, "0002 aabb " + row.usable));
+        Bytes challenge;
+        Result<> done = licenseKey(client_, fromHex("aabb"), fromHex("0102"),
+                                   [&](const Bytes& asked) -> Result<Bytes> {
+                                       challenge = asked;
+                                       if (!row.granted) {
+                                           return {ClientError::kRefused, "refused"};
+                                       }
+                                       return fromHex("aa55");
+                                   });
+        EXPECT_EQ(done.message(), row.error);
+        EXPECT_EQ(challenge, fromHex("7b7d"));
+        TearDown();
     }
 }
 
