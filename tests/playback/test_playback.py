@@ -13,6 +13,7 @@ Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 """
 
 import argparse
+import copy
 import os
 import re
 import shutil
@@ -273,6 +274,46 @@ class PlaybackTest(unittest.TestCase):
                 result = self.wvclient(clip, *options)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(words, result.stderr)
+                if daemon:
+                    self.assert_daemon_left_cleanly(daemon)
+
+    def test_files_cut_short_fail(self):
+        # FFmpeg writes the index ('moov') after the media data unless asked to
+        # move it to the front; a cut then takes the index with it.
+        plain = self.clip("cut", ["--size", "320x240", "--seconds", "3", "--audio"])
+        fragmented = self.clip("cut-fragmented",
+                               ["--size", "320x240", "--seconds", "3", "--audio", "--fragmented"])
+        index_first = copy.copy(plain)
+        index_first.encrypted = self.path("index-first.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", plain.clear, "-map", "0",
+                        "-c", "copy", "-encryption_scheme", "cenc-aes-ctr", "-encryption_key", KEY,
+                        "-encryption_kid", KID, "-movflags", "+faststart", index_first.encrypted],
+                       check=True)
+        # A whole file whose last sample ends the file is no cut one.
+        self.play_and_compare(index_first, "--key", f"{KID}:{KEY}")
+        cut_short = r"is cut short: only (\d+) of the (\d+) video samples"
+        cases = [
+            # name, clip, message (the read and listed video samples as groups)
+            ("index first", index_first, cut_short),
+            ("fragmented", fragmented, cut_short),
+            ("index last", plain, "cannot open"),
+        ]
+        for name, clip, message in cases:
+            with self.subTest(name):
+                cut = copy.copy(clip)
+                cut.encrypted = self.path(re.sub(r"\W+", "-", name) + "-cut.mp4")
+                shutil.copyfile(clip.encrypted, cut.encrypted)
+                os.truncate(cut.encrypted, os.path.getsize(cut.encrypted) * 7 // 10)
+                # Without an index wvclient stops before it connects.
+                daemon = Daemon(self.path("daemon.log")) if message == cut_short else None
+                result = self.wvclient(cut, "--key", f"{KID}:{KEY}")
+                self.assertNotEqual(result.returncode, 0)
+                found = re.search(message, result.stderr)
+                self.assertIsNotNone(found, result.stderr)
+                if found.groups():
+                    read, listed = int(found.group(1)), int(found.group(2))
+                    self.assertLess(read, listed)
+                    self.assertLessEqual(listed, len(clip.video))
                 if daemon:
                     self.assert_daemon_left_cleanly(daemon)
 
