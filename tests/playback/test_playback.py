@@ -271,9 +271,14 @@ class PlaybackTest(unittest.TestCase):
         for daemon_kind, options, words in cases:
             with self.subTest(words):
                 daemon = Daemon(self.path("daemon.log"), daemon_kind == "cdm") if daemon_kind else None
-                result = self.wvclient(clip, *options)
-                self.assertNotEqual(result.returncode, 0)
+                # A failed run leaves no output, partial or temporary.
+                outputs = tempfile.mkdtemp(dir=self.directory)
+                result = self.wvclient(clip, *options, "--y4m", os.path.join(outputs, "out.y4m"),
+                                       "--framemd5", os.path.join(outputs, "video.framemd5"),
+                                       "--audio-md5", os.path.join(outputs, "audio.framemd5"))
+                self.assertNotEqual(result.returncode, 0, result.stderr)
                 self.assertIn(words, result.stderr)
+                self.assertEqual(os.listdir(outputs), [])
                 if daemon:
                     self.assert_daemon_left_cleanly(daemon)
 
