@@ -346,6 +346,31 @@ class PlaybackTest(unittest.TestCase):
         self.assert_daemon_left_cleanly(daemon)
 
 
+class CommandLineTest(unittest.TestCase):
+    def test_usage_goes_where_it_was_asked_for(self):
+        cases = [
+            # arguments, exit status, the usage on standard output (else on standard error)
+            (["--help"], 0, True),
+            (["-h"], 0, True),
+            (["play", "--help"], 0, True),
+            (["play", "in.mp4", "-h"], 0, True),
+            ([], 2, False),
+            (["play"], 2, False),
+            (["paly", "in.mp4"], 2, False),
+            (["play", "in.mp4", "--key", "zz"], 2, False),
+        ]
+        for args, status, asked in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([ARGS.wvclient] + args, capture_output=True, text=True,
+                                        timeout=30)
+                self.assertEqual(result.returncode, status, result.stderr)
+                usage, other = (result.stdout, result.stderr) if asked else (result.stderr,
+                                                                             result.stdout)
+                self.assertTrue(usage.startswith("usage: wvclient play") or
+                                re.search(r"^wvclient: .+\n\nusage: wvclient play", usage), usage)
+                self.assertEqual(other, "")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

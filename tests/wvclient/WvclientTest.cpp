@@ -27,6 +27,7 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
     struct Case {
         std::vector<std::string> args;
         bool accepted;
+        bool help = false;
     };
     const Case cases[] = {
         {{"in.mp4", "--key", kid + ":" + key}, true},
@@ -42,6 +43,10 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         {{"in.mp4", "--key", kid + ":" + key, "--y4m"}, false},  // no value
         {{"in.mp4", "--key", kid + ":" + key, "--speed"}, false},
         {{"in.mp4", "other.mp4", "--key", kid + ":" + key}, false},
+        {{"--help"}, true, true},  // no input or license needed
+        {{"in.mp4", "-h", "--speed"}, true, true},
+        {{"--speed", "--help"}, false},  // a mistake before it is still one
+        {{"in.mp4", "--key", kid + ":" + key, "--y4m", "-h"}, true},  // a file named -h
     };
     for (const Case& c : cases) {
         std::vector<char*> argv;
@@ -59,6 +64,7 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         }
         EXPECT_EQ(parsed, c.accepted) << line << problem;
         EXPECT_EQ(problem.empty(), c.accepted) << line;
+        EXPECT_EQ(options.help, c.help) << line;
     }
 }
 
