@@ -188,7 +188,8 @@ class PlaybackTest(unittest.TestCase):
                 clip = self.clip(re.sub(r"\W+", "-", name), options)
                 self.assertGreater(len(clip.video), 0)
                 result = self.play_and_compare(clip, "--key", f"{KID}:{KEY}")
-                self.assertIn(f"{len(clip.video)} pictures", result.stderr)
+                self.assertRegex(result.stderr, rf"{len(clip.video)} pictures from .* in [\d.]+ s "
+                                                r"\([\d.]+ fps overall, [\d.]+ fps of decode time\)")
 
     def test_socket_activation(self):
         if shutil.which("systemd-socket-activate") is None:
