@@ -210,13 +210,18 @@ class PlaybackTest(unittest.TestCase):
                 try:
                     url = re.search(r"http://\S+", server.stdout.readline()).group(0)
                     if not refused:
-                        self.play_and_compare(clip, "--license-url", url)
+                        result = self.play_and_compare(clip, "--license-url", url)
+                        self.assertRegex(result.stderr, f"licensing key {KID}: "
+                                                        r"challenge \d+ bytes, license \d+ bytes\n")
                         continue
                     daemon = Daemon(self.path("daemon.log"))
                     result = self.wvclient(clip, "--license-url", url)
                     self.assertNotEqual(result.returncode, 0)
-                    self.assertIn("HTTP 404", result.stderr)
-                    self.assertIn(KID, result.stderr)
+                    self.assertIn(f"licensing key {KID}: challenge", result.stderr)
+                    # The refusal itself names the key id, not only the progress line.
+                    failure = result.stderr.splitlines()[-1]
+                    self.assertIn("HTTP 404", failure)
+                    self.assertIn(KID, failure)
                     self.assert_daemon_left_cleanly(daemon)
                 finally:
                     server.kill()
