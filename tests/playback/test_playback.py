@@ -328,12 +328,12 @@ class PlaybackTest(unittest.TestCase):
                 if daemon:
                     self.assert_daemon_left_cleanly(daemon)
 
-    def start_long_playback(self):
+    def start_long_playback(self, *outputs):
         # Decrypting audio takes the CDM's pause per packet: seconds of work.
         clip = self.clip("long", ["--size", "320x240", "--seconds", "20", "--audio"])
         daemon = Daemon(self.path("daemon.log"))
-        player = self.wvclient(clip, "--key", f"{KID}:{KEY}", "--framemd5", "/dev/null",
-                               background=True)
+        player = self.wvclient(clip, "--key", f"{KID}:{KEY}",
+                               *(outputs or ["--framemd5", "/dev/null"]), background=True)
         time.sleep(1.0)
         self.assertIsNone(player.poll(), "playback ended before it could be interrupted")
         return daemon, player
@@ -344,6 +344,21 @@ class PlaybackTest(unittest.TestCase):
         _, stderr = player.communicate(timeout=30)
         self.assertNotEqual(player.returncode, 0)
         self.assertIn("the daemon went away", stderr)
+
+    def test_wvclient_interrupted_during_playback(self):
+        for name in ("SIGINT", "SIGTERM"):
+            with self.subTest(name):
+                outputs = tempfile.mkdtemp(dir=self.directory)
+                daemon, player = self.start_long_playback(
+                    "--y4m", os.path.join(outputs, "out.y4m"),
+                    "--framemd5", os.path.join(outputs, "video.framemd5"))
+                player.send_signal(getattr(signal, name))
+                _, stderr = player.communicate(timeout=30)
+                # It dies of the signal, as a shell expects, once it has cleaned up.
+                self.assertEqual(player.returncode, -getattr(signal, name), stderr)
+                self.assertIn("interrupted", stderr)
+                self.assertEqual(os.listdir(outputs), [])
+                self.assert_daemon_left_cleanly(daemon)
 
     def test_wvclient_killed_during_playback(self):
         daemon, player = self.start_long_playback()
