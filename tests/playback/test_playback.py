@@ -13,6 +13,7 @@ Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 """
 
 import argparse
+import copy
 import os
 import re
 import shutil
@@ -187,7 +188,8 @@ class PlaybackTest(unittest.TestCase):
                 clip = self.clip(re.sub(r"\W+", "-", name), options)
                 self.assertGreater(len(clip.video), 0)
                 result = self.play_and_compare(clip, "--key", f"{KID}:{KEY}")
-                self.assertIn(f"{len(clip.video)} pictures", result.stderr)
+                self.assertRegex(result.stderr, rf"{len(clip.video)} pictures from .* in [\d.]+ s "
+                                                r"\([\d.]+ fps overall, [\d.]+ fps of decode time\)")
 
     def test_socket_activation(self):
         if shutil.which("systemd-socket-activate") is None:
@@ -208,13 +210,18 @@ class PlaybackTest(unittest.TestCase):
                 try:
                     url = re.search(r"http://\S+", server.stdout.readline()).group(0)
                     if not refused:
-                        self.play_and_compare(clip, "--license-url", url)
+                        result = self.play_and_compare(clip, "--license-url", url)
+                        self.assertRegex(result.stderr, f"licensing key {KID}: "
+                                                        r"challenge \d+ bytes, license \d+ bytes\n")
                         continue
                     daemon = Daemon(self.path("daemon.log"))
                     result = self.wvclient(clip, "--license-url", url)
                     self.assertNotEqual(result.returncode, 0)
-                    self.assertIn("HTTP 404", result.stderr)
-                    self.assertIn(KID, result.stderr)
+                    self.assertIn(f"licensing key {KID}: challenge", result.stderr)
+                    # The refusal itself names the key id, not only the progress line.
+                    failure = result.stderr.splitlines()[-1]
+                    self.assertIn("HTTP 404", failure)
+                    self.assertIn(KID, failure)
                     self.assert_daemon_left_cleanly(daemon)
                 finally:
                     server.kill()
@@ -270,18 +277,63 @@ class PlaybackTest(unittest.TestCase):
         for daemon_kind, options, words in cases:
             with self.subTest(words):
                 daemon = Daemon(self.path("daemon.log"), daemon_kind == "cdm") if daemon_kind else None
-                result = self.wvclient(clip, *options)
-                self.assertNotEqual(result.returncode, 0)
+                # A failed run leaves no output, partial or temporary.
+                outputs = tempfile.mkdtemp(dir=self.directory)
+                result = self.wvclient(clip, *options, "--y4m", os.path.join(outputs, "out.y4m"),
+                                       "--framemd5", os.path.join(outputs, "video.framemd5"),
+                                       "--audio-md5", os.path.join(outputs, "audio.framemd5"))
+                self.assertNotEqual(result.returncode, 0, result.stderr)
                 self.assertIn(words, result.stderr)
+                self.assertEqual(os.listdir(outputs), [])
                 if daemon:
                     self.assert_daemon_left_cleanly(daemon)
 
-    def start_long_playback(self):
+    def test_files_cut_short_fail(self):
+        # FFmpeg writes the index ('moov') after the media data unless asked to
+        # move it to the front; a cut then takes the index with it.
+        plain = self.clip("cut", ["--size", "320x240", "--seconds", "3", "--audio"])
+        fragmented = self.clip("cut-fragmented",
+                               ["--size", "320x240", "--seconds", "3", "--audio", "--fragmented"])
+        index_first = copy.copy(plain)
+        index_first.encrypted = self.path("index-first.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", plain.clear, "-map", "0",
+                        "-c", "copy", "-encryption_scheme", "cenc-aes-ctr", "-encryption_key", KEY,
+                        "-encryption_kid", KID, "-movflags", "+faststart", index_first.encrypted],
+                       check=True)
+        # A whole file whose last sample ends the file is no cut one.
+        self.play_and_compare(index_first, "--key", f"{KID}:{KEY}")
+        cut_short = r"is cut short: only (\d+) of the (\d+) video samples"
+        cases = [
+            # name, clip, message (the read and listed video samples as groups)
+            ("index first", index_first, cut_short),
+            ("fragmented", fragmented, cut_short),
+            ("index last", plain, "cannot open"),
+        ]
+        for name, clip, message in cases:
+            with self.subTest(name):
+                cut = copy.copy(clip)
+                cut.encrypted = self.path(re.sub(r"\W+", "-", name) + "-cut.mp4")
+                shutil.copyfile(clip.encrypted, cut.encrypted)
+                os.truncate(cut.encrypted, os.path.getsize(cut.encrypted) * 7 // 10)
+                # Without an index wvclient stops before it connects.
+                daemon = Daemon(self.path("daemon.log")) if message == cut_short else None
+                result = self.wvclient(cut, "--key", f"{KID}:{KEY}")
+                self.assertNotEqual(result.returncode, 0)
+                found = re.search(message, result.stderr)
+                self.assertIsNotNone(found, result.stderr)
+                if found.groups():
+                    read, listed = int(found.group(1)), int(found.group(2))
+                    self.assertLess(read, listed)
+                    self.assertLessEqual(listed, len(clip.video))
+                if daemon:
+                    self.assert_daemon_left_cleanly(daemon)
+
+    def start_long_playback(self, *outputs):
         # Decrypting audio takes the CDM's pause per packet: seconds of work.
         clip = self.clip("long", ["--size", "320x240", "--seconds", "20", "--audio"])
         daemon = Daemon(self.path("daemon.log"))
-        player = self.wvclient(clip, "--key", f"{KID}:{KEY}", "--framemd5", "/dev/null",
-                               background=True)
+        player = self.wvclient(clip, "--key", f"{KID}:{KEY}",
+                               *(outputs or ["--framemd5", "/dev/null"]), background=True)
         time.sleep(1.0)
         self.assertIsNone(player.poll(), "playback ended before it could be interrupted")
         return daemon, player
@@ -293,11 +345,51 @@ class PlaybackTest(unittest.TestCase):
         self.assertNotEqual(player.returncode, 0)
         self.assertIn("the daemon went away", stderr)
 
+    def test_wvclient_interrupted_during_playback(self):
+        for name in ("SIGINT", "SIGTERM"):
+            with self.subTest(name):
+                outputs = tempfile.mkdtemp(dir=self.directory)
+                daemon, player = self.start_long_playback(
+                    "--y4m", os.path.join(outputs, "out.y4m"),
+                    "--framemd5", os.path.join(outputs, "video.framemd5"))
+                player.send_signal(getattr(signal, name))
+                _, stderr = player.communicate(timeout=30)
+                # It dies of the signal, as a shell expects, once it has cleaned up.
+                self.assertEqual(player.returncode, -getattr(signal, name), stderr)
+                self.assertIn("interrupted", stderr)
+                self.assertEqual(os.listdir(outputs), [])
+                self.assert_daemon_left_cleanly(daemon)
+
     def test_wvclient_killed_during_playback(self):
         daemon, player = self.start_long_playback()
         player.kill()
         player.communicate()
         self.assert_daemon_left_cleanly(daemon)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_usage_goes_where_it_was_asked_for(self):
+        cases = [
+            # arguments, exit status, the usage on standard output (else on standard error)
+            (["--help"], 0, True),
+            (["-h"], 0, True),
+            (["play", "--help"], 0, True),
+            (["play", "in.mp4", "-h"], 0, True),
+            ([], 2, False),
+            (["play"], 2, False),
+            (["paly", "in.mp4"], 2, False),
+            (["play", "in.mp4", "--key", "zz"], 2, False),
+        ]
+        for args, status, asked in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([ARGS.wvclient] + args, capture_output=True, text=True,
+                                        timeout=30)
+                self.assertEqual(result.returncode, status, result.stderr)
+                usage, other = (result.stdout, result.stderr) if asked else (result.stderr,
+                                                                             result.stdout)
+                self.assertTrue(usage.startswith("usage: wvclient play") or
+                                re.search(r"^wvclient: .+\n\nusage: wvclient play", usage), usage)
+                self.assertEqual(other, "")
 
 
 def main():

@@ -1,16 +1,25 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/UniqueFd.h"
 #include "tools/wvclient/Latencies.h"
+#include "tools/wvclient/OutputFile.h"
 #include "tools/wvclient/PlayOptions.h"
 
 namespace {
-
 
 TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
     const std::string kid = "0102030405060708090a0b0c0d0e0f10";
@@ -18,6 +27,7 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
     struct Case {
         std::vector<std::string> args;
         bool accepted;
+        bool help = false;
     };
     const Case cases[] = {
         {{"in.mp4", "--key", kid + ":" + key}, true},
@@ -33,6 +43,10 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         {{"in.mp4", "--key", kid + ":" + key, "--y4m"}, false},  // no value
         {{"in.mp4", "--key", kid + ":" + key, "--speed"}, false},
         {{"in.mp4", "other.mp4", "--key", kid + ":" + key}, false},
+        {{"--help"}, true, true},  // no input or license needed
+        {{"in.mp4", "-h", "--speed"}, true, true},
+        {{"--speed", "--help"}, false},  // a mistake before it is still one
+        {{"in.mp4", "--key", kid + ":" + key, "--y4m", "-h"}, true},  // a file named -h
     };
     for (const Case& c : cases) {
         std::vector<char*> argv;
@@ -50,6 +64,7 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         }
         EXPECT_EQ(parsed, c.accepted) << line << problem;
         EXPECT_EQ(problem.empty(), c.accepted) << line;
+        EXPECT_EQ(options.help, c.help) << line;
     }
 }
 
@@ -64,6 +79,145 @@ TEST(LatenciesTest, NearestRankPercentiles) {
     EXPECT_DOUBLE_EQ(latencies.percentile(100), 100);
     latencies.add(std::chrono::milliseconds(1000));
     EXPECT_DOUBLE_EQ(latencies.percentile(99), 100);
+}
+
+// A scratch directory, removed with what is left in it.
+class OutputFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/wvclient-output-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        clear();
+        ::rmdir(dir_.c_str());
+    }
+
+    void clear() const {
+        for (const std::string& name : names()) {
+            ::unlink((dir_ + "/" + name).c_str());
+        }
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        if (DIR* dir = ::opendir(dir_.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    found.insert(name);
+                }
+            }
+            ::closedir(dir);
+        }
+        return found;
+    }
+    // The file's contents; nullopt when there is none.
+    std::optional<std::string> read(const std::string& name) const {
+        std::ifstream in(dir_ + "/" + name, std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void write(const std::string& name, const std::string& text, mode_t mode) const {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+        ASSERT_EQ(::chmod((dir_ + "/" + name).c_str(), mode), 0);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(OutputFileTest, TakesTheTargetsPlaceOnlyWhenCommitted) {
+    const mode_t mask = ::umask(022);
+    enum class Before { kNothing, kFile, kLink };
+    struct Case {
+        const char* name;
+        Before before;
+        bool commit;
+        std::optional<std::string> after;  // the target's contents at the end
+        mode_t mode;                       // and its permissions
+    };
+    const Case cases[] = {
+        {"new file", Before::kNothing, true, "new", 0644},
+        {"new file, failed run", Before::kNothing, false, std::nullopt, 0},
+        {"older file", Before::kFile, true, "new", 0640},
+        {"older file, failed run", Before::kFile, false, "old", 0640},
+        {"link to a file", Before::kLink, true, "new", 0640},
+        {"link to a file, failed run", Before::kLink, false, "old", 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        std::set<std::string> expected;
+        std::string path = dir_ + "/out";
+        if (c.before != Before::kNothing) {
+            write("out", "old", 0640);
+            expected.insert("out");
+        }
+        if (c.before == Before::kLink) {
+            ASSERT_EQ(::symlink("out", (dir_ + "/link").c_str()), 0);
+            expected.insert("link");
+            path = dir_ + "/link";
+        }
+        {
+            wvclient::OutputFile file;
+            std::string problem;
+            ASSERT_TRUE(file.open(path, problem)) << problem;
+            std::fputs("new", file.get());
+            ASSERT_TRUE(file.close(problem)) << problem;
+            // Nothing reaches the target before the commit.
+            EXPECT_EQ(read("out"), c.before == Before::kNothing
+                                       ? std::nullopt
+                                       : std::optional<std::string>("old"));
+            if (c.commit) {
+                ASSERT_TRUE(file.commit(problem)) << problem;
+                expected.insert("out");
+            }
+        }
+        EXPECT_EQ(names(), expected) << "a temporary file left behind, or a link replaced";
+        EXPECT_EQ(read("out"), c.after);
+        struct stat status {};
+        if (c.after && ::stat((dir_ + "/out").c_str(), &status) == 0) {
+            EXPECT_EQ(status.st_mode & 07777, c.mode);
+        }
+        if (c.before == Before::kLink) {
+            EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+        }
+    }
+    ::umask(mask);
+}
+
+TEST_F(OutputFileTest, WritesWhatIsNoRegularFileInPlace) {
+    // A pipe, as /dev/null a device, takes the data as it comes and must stay.
+    const std::string path = dir_ + "/pipe";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const widevine::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    wvclient::OutputFile file;
+    std::string problem;
+    ASSERT_TRUE(file.open(path, problem)) << problem;
+    std::fputs("new", file.get());
+    ASSERT_TRUE(file.commit(problem)) << problem;
+    char got[8] = {};
+    EXPECT_EQ(::read(reader.get(), got, sizeof(got)), 3);
+    EXPECT_STREQ(got, "new");
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(names(), std::set<std::string>{"pipe"});
+}
+
+TEST_F(OutputFileTest, RefusesAPlaceItCannotWriteNamingIt) {
+    wvclient::OutputFile file;
+    std::string problem;
+    const std::string path = dir_ + "/no/such/dir/out";
+    EXPECT_FALSE(file.open(path, problem));
+    EXPECT_NE(problem.find(path), std::string::npos) << problem;
+    EXPECT_TRUE(names().empty());
 }
 
 }  // namespace

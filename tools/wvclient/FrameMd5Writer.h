@@ -22,6 +22,7 @@ public:
     void add(int64_t pts90k, int64_t duration90k, size_t size, const std::string& md5);
     // False with `problem` set when anything failed to reach the file.
     bool close(std::string& problem) { return file_.close(problem); }
+    bool commit(std::string& problem) { return file_.commit(problem); }
 
 private:
     OutputFile file_;

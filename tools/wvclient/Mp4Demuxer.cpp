@@ -37,6 +37,7 @@ Mp4Demuxer::~Mp4Demuxer() {
 }
 
 bool Mp4Demuxer::open(const std::string& path, std::string& problem) {
+    path_ = path;
     input_ = avformat_alloc_context();
     if (input_ == nullptr) {
         problem = "out of memory";
@@ -134,6 +135,7 @@ bool Mp4Demuxer::readAhead(std::string& problem) {
     }
     bool got = false;
     while (!got) {
+        noteListedSamples();
         const int error = av_read_frame(input_, packet);
         if (error == AVERROR_EOF) {
             ended_ = true;
@@ -145,6 +147,14 @@ bool Mp4Demuxer::readAhead(std::string& problem) {
             break;
         }
         if (packet->stream_index == videoStream_ || packet->stream_index == audioStream_) {
+            Tally& counted = tally(packet->stream_index);
+            const size_t index = static_cast<size_t>(counted.read);
+            if (index < counted.listedSizes.size() && packet->size < counted.listedSizes[index]) {
+                // The end of the file cut this sample off; it counts as not read.
+                ended_ = true;
+                break;
+            }
+            ++counted.read;
             Sample sample;
             if (!convert(packet, sample, problem)) {
                 ended_ = true;
@@ -194,8 +204,51 @@ bool Mp4Demuxer::convert(AVPacket* packet, Sample& sample, std::string& problem)
     return true;
 }
 
+void Mp4Demuxer::noteListedSamples() {
+    // libavformat shrinks a sample's index entry to what it could read of it,
+    // so each size is noted while its sample is still unread: all of a plain
+    // file's at once, a fragment's once its 'moof' has been read. A fragment's
+    // first sample is listed and read in one call: a cut inside it shows only
+    // in the count.
+    for (int stream : {videoStream_, audioStream_}) {
+        if (stream < 0) {
+            continue;
+        }
+        AVStream* avStream = input_->streams[stream];
+        std::vector<int>& sizes = tally(stream).listedSizes;
+        const int listed = avformat_index_get_entries_count(avStream);
+        for (int i = static_cast<int>(sizes.size()); i < listed; ++i) {
+            sizes.push_back(avformat_index_get_entry(avStream, i)->size);
+        }
+    }
+}
+
+std::string Mp4Demuxer::missingSamples() const {
+    std::string missing;
+    for (int stream : {videoStream_, audioStream_}) {
+        if (stream < 0) {
+            continue;
+        }
+        const Tally& tally = stream == videoStream_ ? videoTally_ : audioTally_;
+        const int64_t listed =
+            std::max<int64_t>(input_->streams[stream]->nb_frames,
+                              avformat_index_get_entries_count(input_->streams[stream]));
+        if (tally.read < listed) {
+            missing += (missing.empty() ? "" : " and ") + std::to_string(tally.read) + " of the " +
+                       std::to_string(listed) + (stream == videoStream_ ? " video" : " audio") +
+                       " samples";
+        }
+    }
+    return missing.empty()
+               ? missing
+               : path_ + " is cut short: only " + missing + " its index lists could be read";
+}
+
 bool Mp4Demuxer::next(Sample& sample, std::string& problem) {
     if (ahead_.empty() && !readAhead(problem)) {
+        if (problem.empty()) {
+            problem = missingSamples();
+        }
         return false;
     }
     sample = std::move(ahead_.front());

@@ -60,10 +60,23 @@ public:
     // The key ids of the first encrypted sample of each track, in order, once.
     const std::vector<Bytes>& keyIds() const { return keyIds_; }
 
-    // False at the end of the file; `problem` is set when reading failed.
+    // False at the end of the file; `problem` is set when reading failed, or
+    // when the file ended before every sample its index lists.
     bool next(Sample& sample, std::string& problem);
 
 private:
+    // What the file's index lists of a track, against what could be read.
+    struct Tally {
+        std::vector<int> listedSizes;  // per sample, noted before the sample is read
+        int64_t read = 0;
+    };
+
+    Tally& tally(int streamIndex) {
+        return streamIndex == videoStream_ ? videoTally_ : audioTally_;
+    }
+    void noteListedSamples();
+    // Empty when every sample the index lists was read.
+    std::string missingSamples() const;
     // Reads one sample of a wanted track into the look-ahead queue; false at the end.
     bool readAhead(std::string& problem);
     bool convert(AVPacket* packet, Sample& sample, std::string& problem);
@@ -78,6 +91,9 @@ private:
     std::vector<Bytes> keyIds_;
     std::deque<Sample> ahead_;
     bool ended_ = false;
+    std::string path_;
+    Tally videoTally_;
+    Tally audioTally_;
 };
 
 }  // namespace wvclient
