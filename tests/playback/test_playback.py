@@ -272,7 +272,7 @@ class PlaybackTest(unittest.TestCase):
             (None, ["--key", f"{KID}:{KEY}"], "cannot reach widevined"),
             ("no cdm", ["--key", f"{KID}:{KEY}"], "CDM could not be brought up"),
             ("cdm", ["--key", f"{OTHER_KID}:{KEY}"], f"no key given for key id {KID}"),
-            ("cdm", ["--key", f"{KID}:{'f' * 32}"], "no picture came out of 25 video samples"),
+            ("cdm", ["--key", f"{KID}:{'f' * 32}"], "came out of 25 video samples: a wrong key"),
         ]
         for daemon_kind, options, words in cases:
             with self.subTest(words):
