@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -166,10 +167,13 @@ private:
     }
 
     static void onSignal(int) {
+        // The interrupted code may be about to read errno.
+        const int saved = errno;
         FakeDaemon* self = active_;
         if (self != nullptr) {
             self->serve();
         }
+        errno = saved;
     }
 
     void serve() {
