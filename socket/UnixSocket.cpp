@@ -78,6 +78,13 @@ std::shared_ptr<UnixSocket::Client> UnixSocket::accept() {
         widevine::UniqueFd failed(fd);
         return nullptr;
     }
+    // A packet must fit the send buffer whole: the default one refuses the
+    // longest replies (EMSGSIZE), and the client would wait for them forever.
+    // The kernel doubles what is asked, up to twice its limit.
+    const int sendBuffer = static_cast<int>(wire::kMaxReplySize);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0) {
+        logging::err("UnixSocket: cannot size the send buffer: ", std::strerror(errno));
+    }
     auto client = std::make_shared<Client>(fd);
     clients_.push_back(client);
     return client;

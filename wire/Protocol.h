@@ -15,6 +15,10 @@ constexpr size_t kMaxRequestSize = 153600;
 // Request id (u16) and command code (u8).
 constexpr size_t kRequestHeaderSize = 3;
 
+// The longest reply a request can ask for: CheckKeys of as many empty key
+// ids as a request holds, each answered with its empty bytes16 and a flag.
+constexpr size_t kMaxReplySize = 2 + (kMaxRequestSize - kRequestHeaderSize) / 2 * 3;
+
 enum class Command : uint8_t {
     kInitCdm = 1,
     kInitDecrypter = 2,

@@ -746,6 +746,25 @@ TEST_F(DaemonCdmSessionTest, InitDecrypterRepliesWithKidAndChallenge) {
     }
 }
 
+// The longest reply there is: as many empty key ids as a request holds, each
+// answered with three bytes. The default send buffer refused it.
+TEST_F(DaemonCdmSessionTest, TheLongestCheckKeysIsAnswered) {
+    DaemonProcess daemon(cdmOptions());
+    Client client;
+    ASSERT_TRUE(startAndConnect(daemon, client));
+    const std::vector<Bytes> kids((wire::kMaxRequestSize - wire::kRequestHeaderSize) / 2);
+    const Bytes asked = checkKeys(0x0401, kids);
+    ASSERT_LE(asked.size(), wire::kMaxRequestSize);
+    ASSERT_TRUE(client.send(asked));
+    const std::optional<Bytes> reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), wire::kMaxReplySize);
+    EXPECT_EQ(*reply, checkKeysReply(0x0401, std::vector<std::pair<Bytes, uint8_t>>(kids.size(),
+                                                                                    {Bytes(), 0})));
+    EXPECT_TRUE(daemon.lines(Stream::kErr).empty());
+    EXPECT_TRUE(closeAndExit(daemon, client));
+}
+
 TEST_F(DaemonCdmSessionTest, CheckKeysTellsOnlyLicensedDefaultKeys) {
     DaemonProcess daemon(cdmOptions());
     Client client;
