@@ -1,8 +1,10 @@
 #include "cdm/CdmFileIoImpl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +25,22 @@ using Status = cdm::FileIOClient::Status;
 // so no name the CDM chooses can ever meet one of these ("~" plus mkstemp's
 // six random characters).
 constexpr char kTemporarySuffix[] = "~XXXXXX";
+
+// What mkstemp puts in place of the X's.
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    constexpr size_t kRandom = sizeof(kTemporarySuffix) - 2;  // the X's
+    if (name.size() < prefix.size() + 1 + kRandom || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[name.size() - kRandom - 1] != '~') {
+        return false;
+    }
+    for (size_t i = name.size() - kRandom; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // OnReadComplete carries the size in 32 bits. (off_t may itself be 32 bits.)
 constexpr uint64_t kMaxReadSize = std::numeric_limits<uint32_t>::max();
@@ -159,6 +177,34 @@ Status CdmFileIoImpl::replaceFile(const uint8_t* data, uint32_t dataSize) const 
     temporary.keep();
     syncDirectoryOf(path_);
     return cdm::FileIOClient::kSuccess;
+}
+
+size_t CdmFileIoImpl::removeStaleTemporaries(const std::string& basePath) {
+    const size_t slash = basePath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : basePath.substr(0, slash);
+    const std::string prefix = slash == std::string::npos ? basePath : basePath.substr(slash + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(directory.c_str()), ::closedir);
+    if (!entries) {
+        return 0;
+    }
+    const int directoryFd = ::dirfd(entries.get());
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string name = entry->d_name;
+        struct stat status {};
+        // Only regular files of ours; a link is not followed, whatever it names.
+        if (!isTemporaryName(name, prefix) ||
+            ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(directoryFd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 }  // namespace media

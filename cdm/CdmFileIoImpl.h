@@ -28,6 +28,11 @@ public:
     // Ends the object; the CDM must not use it afterwards.
     void Close() override;
 
+    // Removes the temporary files that Writes cut short by a crash or power
+    // cut left beside the storage's files; none can be in use while no CDM
+    // runs. How many went.
+    static size_t removeStaleTemporaries(const std::string& basePath);
+
 private:
     struct StreamCloser {
         void operator()(std::FILE* stream) const { std::fclose(stream); }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cdm/CdmAdapter.h"
+#include "cdm/CdmFileIoImpl.h"
 #include "common/Log.h"
 #include "daemon/CommandSet.h"
 #include "daemon/Dispatcher.h"
@@ -35,6 +36,11 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
 
     if (!regions_.create()) {
         return false;
+    }
+
+    // A write the last daemon was killed in may have left its temporary file.
+    if (const size_t removed = media::CdmFileIoImpl::removeStaleTemporaries(cdmProfile_)) {
+        logging::out("Removed ", removed, " stale temporary files of the CDM's storage");
     }
 
     logging::out("Waiting for UNIX socket client!");

@@ -550,6 +550,21 @@ TEST_F(DaemonCdmBringUpTest, InitCdmCreatesVersion10AndKeepsStateFileAcrossRuns)
     }
 }
 
+TEST_F(DaemonCdmBringUpTest, StartUpRemovesWhatAKilledWriteLeft) {
+    // As a daemon killed in the middle of writing the state file leaves it.
+    const std::string stale = kStatePath + "~Xy12Ab";
+    std::ofstream(kStatePath) << "1";
+    std::ofstream(stale) << "half";
+    DaemonProcess daemon(cdmOptions());
+    Client client;
+    ASSERT_TRUE(startAndConnect(daemon, client));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(readFile(kStatePath), "1");
+    EXPECT_TRUE(
+        daemon.waitForLine(Stream::kOut, "Removed 1 stale temporary files of the CDM's storage"));
+    EXPECT_TRUE(closeAndExit(daemon, client));
+}
+
 TEST_F(DaemonCdmBringUpTest, InitCdmWithoutUsableLibraryEndsDaemonWithoutReply) {
     const std::string emptyDirectory = "/var/run/no-cdm";
     struct Case {

@@ -392,6 +392,37 @@ TEST_F(CdmFileIoTest, KilledWriterLeavesOneWholeVersion) {
         const bool whole = seen == "file:" + versions[0] || seen == "file:" + versions[1];
         EXPECT_TRUE(whole) << seen.size() << " bytes described, starting " << seen.substr(0, 12);
     }
+    // The kills leave temporary files behind; the next start-up removes them.
+    const size_t left = entriesOf(dir).size() - 1;
+    EXPECT_EQ(media::CdmFileIoImpl::removeStaleTemporaries(dir + "/profile"), left);
+    EXPECT_EQ(entriesOf(dir), std::set<std::string>{"profilestate"});
+}
+
+TEST_F(CdmFileIoTest, OnlyTheStorageOwnTemporaryFilesCountAsStale) {
+    const struct {
+        const char* name;
+        bool stale;
+    } files[] = {
+        {"profilestate~Ab3dE9", true},   {"profile~zzzzzz", true},
+        {"profilestate", false},         {"profilestate~Ab3dE", false},
+        {"profilestate~Ab-dE9", false},  {"otherstate~Ab3dE9", false},
+        {"profilestate~Ab3dE9x", false},
+    };
+    std::set<std::string> kept;
+    for (const auto& file : files) {
+        put(dir + "/" + file.name, "x");
+        if (!file.stale) {
+            kept.insert(file.name);
+        }
+    }
+    // Of the storage's shape, but not regular files: never touched.
+    ASSERT_EQ(::mkdir((dir + "/profiledir~ABCDEF").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir + "/profilestate").c_str(), (dir + "/profilelink~ABCDEF").c_str()), 0);
+    kept.insert({"profiledir~ABCDEF", "profilelink~ABCDEF"});
+
+    EXPECT_EQ(media::CdmFileIoImpl::removeStaleTemporaries(dir + "/profile"), 2u);
+    EXPECT_EQ(entriesOf(dir), kept);
+    EXPECT_EQ(media::CdmFileIoImpl::removeStaleTemporaries(dir + "/missing/profile"), 0u);
 }
 
 }  // namespace
