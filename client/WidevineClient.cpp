@@ -14,6 +14,8 @@ static_assert(std::string_view(WidevineClient::kDefaultSocketPath) == wire::kSoc
 // The connection and the lock that serialises its calls; recursive, so that
 // a message handler may call back in on its own thread.
 struct WidevineClient::Impl {
+    explicit Impl(ClientConnection made = {}) : connection(std::move(made)) {}
+
     std::recursive_mutex lock;
     ClientConnection connection;
 };
@@ -41,35 +43,37 @@ auto locked(Impl* impl, Call&& call) -> decltype(call(impl->connection)) {
     return call(impl->connection);
 }
 
+// A yes or no about the connection; no for a moved-from client.
+template <typename Impl, typename Question>
+bool flag(Impl* impl, Question&& question) {
+    if (impl == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(impl->lock);
+    return question(impl->connection);
+}
+
 }  // namespace
 
 Result<WidevineClient> WidevineClient::connect(const std::string& socketPath,
                                                ClientOptions options) {
-    Result<ClientConnection> connection = ClientConnection::connect(socketPath, std::move(options));
-    if (!connection.ok()) {
-        return {connection.error(), connection.message()};
+    Result<ClientConnection> made = ClientConnection::connect(socketPath, std::move(options));
+    if (!made.ok()) {
+        return {made.error(), made.message()};
     }
-    auto impl = std::make_unique<Impl>();
-    impl->connection = std::move(connection.value());
-    return WidevineClient(std::move(impl));
+    return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
 }
 
 Result<WidevineClient> WidevineClient::adopt(int fd, ClientOptions options) {
-    Result<ClientConnection> connection = ClientConnection::adopt(fd, std::move(options));
-    if (!connection.ok()) {
-        return {connection.error(), connection.message()};
+    Result<ClientConnection> made = ClientConnection::adopt(fd, std::move(options));
+    if (!made.ok()) {
+        return {made.error(), made.message()};
     }
-    auto impl = std::make_unique<Impl>();
-    impl->connection = std::move(connection.value());
-    return WidevineClient(std::move(impl));
+    return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
 }
 
 bool WidevineClient::connected() const {
-    if (!impl_) {
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> guard(impl_->lock);
-    return impl_->connection.connected();
+    return flag(impl_.get(), [](const ClientConnection& c) { return c.connected(); });
 }
 
 Result<std::optional<DaemonInfo>> WidevineClient::hello() {
@@ -77,11 +81,7 @@ Result<std::optional<DaemonInfo>> WidevineClient::hello() {
 }
 
 bool WidevineClient::saidHello() const {
-    if (!impl_) {
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> guard(impl_->lock);
-    return impl_->connection.saidHello();
+    return flag(impl_.get(), [](const ClientConnection& c) { return c.saidHello(); });
 }
 
 Result<std::optional<SessionMessage>> WidevineClient::nextMessage() {

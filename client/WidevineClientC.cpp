@@ -157,6 +157,35 @@ int guarded(widevine_client* handle, Body&& body) noexcept {
     }
 }
 
+// What the license calls share: their checks, the fetcher made from
+// `source` (a malformed one is the caller's mistake), the answer copied out.
+template <typename MakeFetcher>
+int fetchLicense(widevine_client* client,
+                 const char* source,
+                 const uint8_t* challenge,
+                 size_t challengeSize,
+                 uint8_t* license,
+                 size_t capacity,
+                 size_t* licenseSize,
+                 MakeFetcher&& makeFetcher) {
+    return guarded(client, [&]() -> int {
+        if (client == nullptr) {
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        if (source == nullptr || licenseSize == nullptr || (license == nullptr && capacity != 0) ||
+            (challenge == nullptr && challengeSize != 0)) {
+            return badArgument(client);
+        }
+        widevine::Result<widevine::LicenseFetcher> fetcher = makeFetcher(source);
+        if (!fetcher.ok()) {
+            setError(client, fetcher.message());
+            return WIDEVINE_ERR_ARGUMENT;
+        }
+        return licenseResult(client, fetcher.value()(bytes(challenge, challengeSize)), license,
+                             capacity, licenseSize);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -589,18 +618,10 @@ int widevine_client_fetch_license(widevine_client* client,
                                   uint8_t* license,
                                   size_t capacity,
                                   size_t* license_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        if (url == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
-            (challenge == nullptr && challenge_size != 0)) {
-            return badArgument(client);
-        }
-        return licenseResult(client,
-                             widevine::httpLicenseFetcher(url)(bytes(challenge, challenge_size)),
-                             license, capacity, license_size);
-    });
+    return fetchLicense(client, url, challenge, challenge_size, license, capacity, license_size,
+                        [](const char* source) -> widevine::Result<widevine::LicenseFetcher> {
+                            return widevine::httpLicenseFetcher(source);
+                        });
 }
 
 int widevine_client_clear_key_license(widevine_client* client,
@@ -610,24 +631,15 @@ int widevine_client_clear_key_license(widevine_client* client,
                                       uint8_t* license,
                                       size_t capacity,
                                       size_t* license_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        if (keys == nullptr || license_size == nullptr || (license == nullptr && capacity != 0) ||
-            (challenge == nullptr && challenge_size != 0)) {
-            return badArgument(client);
-        }
-        widevine::Result<widevine::KeyList> list = widevine::parseKeyList(keys);
-        if (!list.ok()) {
-            setError(client, list.message());
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        return licenseResult(
-            client,
-            widevine::clearKeyLicenseFetcher(list.value())(bytes(challenge, challenge_size)),
-            license, capacity, license_size);
-    });
+    return fetchLicense(client, keys, challenge, challenge_size, license, capacity, license_size,
+                        [](const char* source) -> widevine::Result<widevine::LicenseFetcher> {
+                            widevine::Result<widevine::KeyList> list =
+                                widevine::parseKeyList(source);
+                            if (!list.ok()) {
+                                return {list.error(), list.message()};
+                            }
+                            return widevine::clearKeyLicenseFetcher(std::move(list.value()));
+                        });
 }
 
 }  // extern "C"
