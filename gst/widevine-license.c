@@ -1,0 +1,202 @@
+#include "gst/widevine-license.h"
+
+#include <string.h>
+
+/* Challenges and licenses travel as bytes16 on the wire. */
+#define MAX_LICENSE_MESSAGE 65535
+/* The Widevine PSSH data naming one 16-byte key id is 18 bytes; room to spare. */
+#define MAX_BUILT_PSSH 64
+
+gchar* widevine_hex(GBytes* bytes) {
+    gsize size = 0;
+    const guint8* data = g_bytes_get_data(bytes, &size);
+    GString* text = g_string_sized_new(2 * size);
+    for (gsize i = 0; i < size; ++i) {
+        g_string_append_printf(text, "%02x", data[i]);
+    }
+    return g_string_free(text, FALSE);
+}
+
+GBytes* widevine_unhex(const gchar* hex) {
+    const gsize length = hex == NULL ? 0 : strlen(hex);
+    if (length == 0 || length % 2 != 0) {
+        return NULL;
+    }
+    guint8* data = g_malloc(length / 2);
+    for (gsize i = 0; i < length / 2; ++i) {
+        const gint high = g_ascii_xdigit_value(hex[2 * i]);
+        const gint low = g_ascii_xdigit_value(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            g_free(data);
+            return NULL;
+        }
+        data[i] = (guint8)(high << 4 | low);
+    }
+    return g_bytes_new_take(data, length / 2);
+}
+
+static GBytes* open_decrypter(WidevineSession* session, GBytes* kid, GBytes* pssh, GError** error) {
+    g_autofree gchar* hex = widevine_hex(kid);
+    gsize kid_size = 0;
+    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
+    widevine_client* client = widevine_session_lock(session);
+    if (client == NULL) {
+        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
+                    "not connected to widevined");
+        return NULL;
+    }
+    guint8 built[MAX_BUILT_PSSH];
+    const guint8* init_data = NULL;
+    gsize init_size = 0;
+    int rc = WIDEVINE_OK;
+    if (pssh != NULL) {
+        init_data = g_bytes_get_data(pssh, &init_size);
+    } else {
+        rc = widevine_pssh_data_for_key_id(kid_data, kid_size, built, sizeof built, &init_size);
+        init_data = built;
+    }
+    guint8* challenge = g_malloc(MAX_LICENSE_MESSAGE);
+    gsize challenge_size = 0;
+    if (rc == WIDEVINE_OK) {
+        rc = widevine_client_init_decrypter(client, kid_data, kid_size, init_data, init_size,
+                                            challenge, MAX_LICENSE_MESSAGE, &challenge_size);
+    }
+    if (rc != WIDEVINE_OK) {
+        g_autofree gchar* what = g_strdup_printf("no decrypter for key id %s", hex);
+        widevine_session_set_error(client, rc, error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
+                                   what);
+        widevine_session_unlock(session);
+        g_free(challenge);
+        return NULL;
+    }
+    widevine_session_unlock(session);
+    return g_bytes_new_take(g_realloc(challenge, challenge_size), challenge_size);
+}
+
+/* The license from the key list or the server. Neither needs the daemon, so
+ * an unconnected handle of its own keeps the session free meanwhile. */
+static GBytes* license_from_source(const WidevineLicenseSource* source,
+                                   GBytes* kid,
+                                   GBytes* challenge,
+                                   GError** error) {
+    widevine_client* scratch = widevine_client_create();
+    if (scratch == NULL) {
+        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY, "out of memory");
+        return NULL;
+    }
+    gsize challenge_size = 0;
+    const guint8* challenge_data = g_bytes_get_data(challenge, &challenge_size);
+    guint8* license = g_malloc(MAX_LICENSE_MESSAGE);
+    gsize license_size = 0;
+    int rc;
+    if (source->keys != NULL && source->keys[0] != '\0') {
+        rc =
+            widevine_client_clear_key_license(scratch, source->keys, challenge_data, challenge_size,
+                                              license, MAX_LICENSE_MESSAGE, &license_size);
+    } else {
+        rc = widevine_client_fetch_license(scratch, source->url, challenge_data, challenge_size,
+                                           license, MAX_LICENSE_MESSAGE, &license_size);
+    }
+    if (rc != WIDEVINE_OK) {
+        g_autofree gchar* hex = widevine_hex(kid);
+        g_autofree gchar* what = g_strdup_printf("no license for key id %s", hex);
+        widevine_session_set_error(scratch, rc, error, GST_STREAM_ERROR,
+                                   GST_STREAM_ERROR_DECRYPT_NOKEY, what);
+        widevine_client_destroy(scratch);
+        g_free(license);
+        return NULL;
+    }
+    widevine_client_destroy(scratch);
+    return g_bytes_new_take(g_realloc(license, license_size), license_size);
+}
+
+/* The license from the application, which sees the challenge in an element
+ * message and answers through the "license" action signal. */
+static GBytes* license_from_application(WidevineSession* session,
+                                        GstElement* element,
+                                        const WidevineLicenseSource* source,
+                                        GBytes* kid,
+                                        GBytes* challenge,
+                                        GError** error) {
+    g_autofree gchar* hex = widevine_hex(kid);
+    GstBuffer* buffer = gst_buffer_new_wrapped_bytes(challenge);
+    GstStructure* request = gst_structure_new(WIDEVINE_LICENSE_REQUEST, "key-id", G_TYPE_STRING,
+                                              hex, "challenge", GST_TYPE_BUFFER, buffer, NULL);
+    gst_buffer_unref(buffer);
+    gst_element_post_message(element, gst_message_new_element(GST_OBJECT(element), request));
+    GBytes* license = widevine_session_take_answer(
+        session, kid, (gint64)source->timeout_ms * G_TIME_SPAN_MILLISECOND);
+    if (license == NULL) {
+        g_set_error(
+            error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY,
+            "no license for key id %s within %u ms: set the license-url or keys property "
+            "(or WIDEVINE_LICENSE_URL / WIDEVINE_KEYS), or answer the " WIDEVINE_LICENSE_REQUEST
+            " message with the license action signal",
+            hex, source->timeout_ms);
+    }
+    return license;
+}
+
+static gboolean hand_in(WidevineSession* session, GBytes* kid, GBytes* license, GError** error) {
+    g_autofree gchar* hex = widevine_hex(kid);
+    gsize kid_size = 0, license_size = 0;
+    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
+    const guint8* license_data = g_bytes_get_data(license, &license_size);
+    widevine_client* client = widevine_session_lock(session);
+    if (client == NULL) {
+        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
+                    "not connected to widevined");
+        return FALSE;
+    }
+    int rc = widevine_client_license(client, kid_data, kid_size, license_data, license_size);
+    if (rc != WIDEVINE_OK) {
+        g_autofree gchar* what = g_strdup_printf("the CDM refused the license for key id %s", hex);
+        widevine_session_set_error(client, rc, error, GST_STREAM_ERROR,
+                                   GST_STREAM_ERROR_DECRYPT_NOKEY, what);
+        widevine_session_unlock(session);
+        return FALSE;
+    }
+    const guint8* kids[1] = {kid_data};
+    uint8_t usable = 0;
+    rc = widevine_client_check_keys(client, kids, &kid_size, 1, &usable);
+    if (rc != WIDEVINE_OK) {
+        widevine_session_set_error(client, rc, error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
+                                   "CheckKeys failed");
+    } else if (!usable) {
+        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY,
+                    "key %s is not usable after the license", hex);
+    }
+    widevine_session_unlock(session);
+    return rc == WIDEVINE_OK && usable;
+}
+
+gboolean widevine_license_ensure_key(WidevineSession* session,
+                                     GstElement* element,
+                                     const WidevineLicenseSource* source,
+                                     GBytes* kid,
+                                     GBytes* pssh,
+                                     GError** error) {
+    if (widevine_session_has_key(session, kid)) {
+        return TRUE;
+    }
+    /* The decryptor and the decoder may meet the same key id at once. */
+    widevine_session_lock_licensing(session);
+    gboolean ok = widevine_session_has_key(session, kid);
+    if (!ok) {
+        g_autoptr(GBytes) challenge = open_decrypter(session, kid, pssh, error);
+        g_autoptr(GBytes) license = NULL;
+        if (challenge != NULL) {
+            const gboolean configured = (source->keys != NULL && source->keys[0] != '\0') ||
+                                        (source->url != NULL && source->url[0] != '\0');
+            license = configured ? license_from_source(source, kid, challenge, error)
+                                 : license_from_application(session, element, source, kid,
+                                                            challenge, error);
+        }
+        ok = license != NULL && hand_in(session, kid, license, error);
+        if (ok) {
+            widevine_session_add_key(session, kid);
+        }
+    }
+    widevine_session_unlock_licensing(session);
+    return ok;
+}

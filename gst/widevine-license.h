@@ -1,0 +1,42 @@
+#ifndef WIDEVINE_LICENSE_H
+#define WIDEVINE_LICENSE_H
+
+#include <gst/gst.h>
+
+#include "gst/widevine-session.h"
+
+G_BEGIN_DECLS
+
+/* The structure name of the element message that asks the application for a
+ * license: fields key-id (string, hex) and challenge (GstBuffer). The answer
+ * goes back through the element's "license" action signal. */
+#define WIDEVINE_LICENSE_REQUEST "widevine-license-request"
+
+/* Where licenses come from, in this order: the development CDM's key list,
+ * a license server, else the application. */
+typedef struct {
+    gchar* keys;      /* "KID:KEY[,KID:KEY...]" in hex, or NULL */
+    gchar* url;       /* POST the challenge here, or NULL */
+    guint timeout_ms; /* how long the application may take to answer */
+} WidevineLicenseSource;
+
+/* Makes sure the CDM holds a usable key for kid, once per key id and session:
+ * opens a decrypter with pssh (the file's Widevine PSSH box; NULL builds one
+ * from kid), gets the license from source, hands it to the CDM and checks the
+ * key. element posts the request message when the application must answer.
+ * Errors are in GStreamer's stream domain. */
+gboolean widevine_license_ensure_key(WidevineSession* session,
+                                     GstElement* element,
+                                     const WidevineLicenseSource* source,
+                                     GBytes* kid,
+                                     GBytes* pssh,
+                                     GError** error);
+
+/* Lower-case hex of bytes, for messages and the key-id field. */
+gchar* widevine_hex(GBytes* bytes);
+/* The bytes of a hex string; NULL when it is not one. */
+GBytes* widevine_unhex(const gchar* hex);
+
+G_END_DECLS
+
+#endif /* WIDEVINE_LICENSE_H */
