@@ -177,6 +177,9 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
     widevine_license_settings_source(&self->settings, GST_OBJECT(self), &source);
     const gboolean licensed = widevine_license_ensure_key(session, GST_ELEMENT(self), &source,
                                                           sample->kid, self->pssh, error);
+    if (licensed) {
+        widevine_license_renew(session, GST_ELEMENT(self), &source);
+    }
     widevine_license_source_clear(&source);
     if (!licensed) {
         return GST_FLOW_ERROR;
@@ -208,6 +211,9 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
                     "not connected to widevined");
     }
     gst_buffer_unmap(buffer, &map);
+    if (rc == WIDEVINE_ERR_NO_KEY) {
+        widevine_license_explain_expiry(session, *error);
+    }
     return rc == WIDEVINE_OK ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 

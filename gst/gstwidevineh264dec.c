@@ -231,7 +231,8 @@ static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
     return TRUE;
 }
 
-/* Brings up the daemon's decoder with the key of the first encrypted frame. */
+/* Makes sure the frame's key is licensed (and renewals answered), and brings
+ * up the daemon's decoder with the key of the first encrypted frame. */
 static GstFlowReturn configure(GstWidevineH264Dec* self,
                                WidevineSession* session,
                                const WidevineSample* sample) {
@@ -241,6 +242,9 @@ static GstFlowReturn configure(GstWidevineH264Dec* self,
         widevine_license_settings_source(&self->settings, GST_OBJECT(self), &source);
         const gboolean licensed = widevine_license_ensure_key(session, GST_ELEMENT(self), &source,
                                                               sample->kid, self->pssh, &error);
+        if (licensed) {
+            widevine_license_renew(session, GST_ELEMENT(self), &source);
+        }
         widevine_license_source_clear(&source);
         if (!licensed) {
             widevine_post_error(GST_ELEMENT(self), error);
@@ -435,6 +439,9 @@ static GstFlowReturn request(GstWidevineH264Dec* self,
     }
     if (input != NULL) {
         gst_buffer_unmap(input, &map);
+    }
+    if (rc == WIDEVINE_ERR_NO_KEY) {
+        widevine_license_explain_expiry(session, error);
     }
     *has_picture = FALSE;
     if (rc == WIDEVINE_ERR_REFUSED) {

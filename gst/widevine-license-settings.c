@@ -98,20 +98,3 @@ void widevine_license_settings_install_signal(GObjectClass* klass, GCallback han
                                G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION, handler, NULL, NULL, NULL,
                                G_TYPE_BOOLEAN, 2, G_TYPE_STRING, GST_TYPE_BUFFER);
 }
-
-gboolean widevine_license_answer(WidevineSession* session,
-                                 const gchar* key_id,
-                                 GstBuffer* license) {
-    g_autoptr(GBytes) kid = widevine_unhex(key_id);
-    if (session == NULL || kid == NULL || license == NULL) {
-        return FALSE;
-    }
-    GstMapInfo map;
-    if (!gst_buffer_map(license, &map, GST_MAP_READ)) {
-        return FALSE;
-    }
-    g_autoptr(GBytes) bytes = g_bytes_new(map.data, map.size);
-    gst_buffer_unmap(license, &map);
-    widevine_session_put_answer(session, kid, bytes);
-    return TRUE;
-}

@@ -35,10 +35,9 @@ void widevine_license_source_clear(WidevineLicenseSource* source);
 
 /* The "license" action signal: the application hands in the license for a
  * key id (hex) it saw in a widevine-license-request message. handler is the
- * element's, gboolean (*)(GstElement*, const gchar*, GstBuffer*). */
+ * element's, gboolean (*)(GstElement*, const gchar*, GstBuffer*); it calls
+ * widevine_license_answer with its session. */
 void widevine_license_settings_install_signal(GObjectClass* klass, GCallback handler);
-/* What the handler does with the element's session. */
-gboolean widevine_license_answer(WidevineSession* session, const gchar* key_id, GstBuffer* license);
 
 G_END_DECLS
 

@@ -8,8 +8,9 @@
 G_BEGIN_DECLS
 
 /* The structure name of the element message that asks the application for a
- * license: fields key-id (string, hex) and challenge (GstBuffer). The answer
- * goes back through the element's "license" action signal. */
+ * license: fields key-id (string, hex), challenge (GstBuffer) and type
+ * ("license" or "renewal"). The answer goes back through the element's
+ * "license" action signal. */
 #define WIDEVINE_LICENSE_REQUEST "widevine-license-request"
 
 /* Where licenses come from, in this order: the development CDM's key list,
@@ -31,6 +32,23 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
                                      GBytes* kid,
                                      GBytes* pssh,
                                      GError** error);
+
+/* Answers the renewals the CDM has asked for since the last call, from the
+ * same source as the licenses (the application's answers go straight to the
+ * CDM, see widevine_license_answer). Asks the daemon at most twice a second;
+ * called between samples. A failed renewal is remembered, for the error
+ * when the keys expire. */
+void widevine_license_renew(WidevineSession* session,
+                            GstElement* element,
+                            const WidevineLicenseSource* source);
+
+/* The "license" action signal's work: the application's answer for key_id
+ * (hex), a first license for the thread waiting for it or a renewal's
+ * answer for the CDM. FALSE when it cannot be taken. */
+gboolean widevine_license_answer(WidevineSession* session, const gchar* key_id, GstBuffer* license);
+
+/* Adds why the keys expired, when a renewal failed, to a no-key error. */
+void widevine_license_explain_expiry(WidevineSession* session, GError* error);
 
 /* Lower-case hex of bytes, for messages and the key-id field. */
 gchar* widevine_hex(GBytes* bytes);

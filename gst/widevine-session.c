@@ -12,6 +12,8 @@ struct _WidevineSession {
     gconstpointer video_owner;
     /* Key ids (GBytes) whose keys are usable. */
     GHashTable* keys;
+    gint64 messages_polled;
+    gchar* renewal_problem;
 
     /* Held while one key id is licensed; never while waiting for lock. */
     GMutex licensing;
@@ -52,6 +54,7 @@ void widevine_session_unref(WidevineSession* session) {
         widevine_client_destroy(session->client);
     }
     g_clear_error(&session->start_error);
+    g_free(session->renewal_problem);
     g_hash_table_unref(session->keys);
     g_hash_table_unref(session->answers);
     g_cond_clear(&session->answered);
@@ -168,6 +171,31 @@ gboolean widevine_session_has_key(WidevineSession* session, GBytes* kid) {
 void widevine_session_add_key(WidevineSession* session, GBytes* kid) {
     g_mutex_lock(&session->lock);
     g_hash_table_add(session->keys, g_bytes_ref(kid));
+    g_mutex_unlock(&session->lock);
+}
+
+gboolean widevine_session_messages_due(WidevineSession* session, gint64 interval_us) {
+    const gint64 now = g_get_monotonic_time();
+    g_mutex_lock(&session->lock);
+    const gboolean due = now - session->messages_polled >= interval_us;
+    if (due) {
+        session->messages_polled = now;
+    }
+    g_mutex_unlock(&session->lock);
+    return due;
+}
+
+gchar* widevine_session_renewal_problem(WidevineSession* session) {
+    g_mutex_lock(&session->lock);
+    gchar* problem = g_strdup(session->renewal_problem);
+    g_mutex_unlock(&session->lock);
+    return problem;
+}
+
+void widevine_session_set_renewal_problem(WidevineSession* session, const gchar* problem) {
+    g_mutex_lock(&session->lock);
+    g_free(session->renewal_problem);
+    session->renewal_problem = g_strdup(problem);
     g_mutex_unlock(&session->lock);
 }
 

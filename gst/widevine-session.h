@@ -51,6 +51,13 @@ void widevine_session_release_video(WidevineSession* session, gconstpointer owne
 gboolean widevine_session_has_key(WidevineSession* session, GBytes* kid);
 void widevine_session_add_key(WidevineSession* session, GBytes* kid);
 
+/* TRUE at most once per interval_us: when the CDM's queued session
+ * messages (renewals) are due to be asked for again. */
+gboolean widevine_session_messages_due(WidevineSession* session, gint64 interval_us);
+/* Why the last renewal failed (NULL: none did); a copy. */
+gchar* widevine_session_renewal_problem(WidevineSession* session);
+void widevine_session_set_renewal_problem(WidevineSession* session, const gchar* problem);
+
 /* Licensing runs one key id at a time, outside the client lock, so that
  * samples of keys already licensed keep flowing while a license is fetched. */
 void widevine_session_lock_licensing(WidevineSession* session);
