@@ -3,12 +3,13 @@
 per buffer the stream time and the MD5 of the payload (raw I420 pictures
 hashed as tightly packed planes, like FFmpeg's framemd5), or the bus error.
 
-    gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY]
+    gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY] [--realtime]
 
 PIPELINE is gst-launch syntax; its appsinks are named video and/or audio (a
 playbin gets an appsink as video-sink). --answer makes this the application
 that fetches licenses: it answers each widevine-license-request message
-with a Clear Key license for KID through the element's license signal.
+with a Clear Key license for KID through the element's license signal (also
+renewals). --realtime plays at the clip's pace instead of as fast as it can.
 """
 
 import argparse
@@ -70,6 +71,7 @@ def main():
     parser.add_argument("--seek", type=float)
     parser.add_argument("--accurate", action="store_true")
     parser.add_argument("--answer")
+    parser.add_argument("--realtime", action="store_true")
     args = parser.parse_args()
     Gst.init(None)
 
@@ -100,7 +102,7 @@ def main():
 
     for name, sink in sinks.items():
         sink.set_property("emit-signals", True)
-        sink.set_property("sync", False)
+        sink.set_property("sync", args.realtime)
         sink.connect("new-sample", on_sample, name)
 
     bus = pipeline.get_bus()

@@ -112,7 +112,7 @@ class Clip:
 class Daemon:
     """widevined in this namespace; it serves one client, then exits."""
 
-    def __init__(self, log_path, with_cdm=True):
+    def __init__(self, log_path, with_cdm=True, cdm_env=None):
         for name in REGIONS + [SOCKET]:
             if os.path.exists(name):
                 os.unlink(name)
@@ -120,6 +120,7 @@ class Daemon:
         env.pop("LD_LIBRARY_PATH", None)
         if with_cdm:
             env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
+        env.update(cdm_env or {})
         self.log = open(log_path, "w+")
         self.process = subprocess.Popen([ARGS.widevined], env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
@@ -163,12 +164,10 @@ class GstTest(unittest.TestCase):
             self.clips[name] = Clip(self.directory, name, options)
         return self.clips[name]
 
-    def daemon(self, with_cdm=True):
-        return Daemon(os.path.join(self.directory, "daemon.log"), with_cdm)
-
-    def run_gst(self, command, env=None, daemon="cdm"):
+    def run_gst(self, command, env=None, daemon="cdm", cdm_env=None):
         """command with the daemon (or none); the result, after the daemon left cleanly."""
-        server = self.daemon(daemon == "cdm") if daemon else None
+        server = Daemon(os.path.join(self.directory, "daemon.log"), daemon == "cdm",
+                        cdm_env) if daemon else None
         result = subprocess.run(command, env=dict(self.env, **(env or {})), capture_output=True,
                                 text=True, timeout=120)
         if server:
@@ -178,9 +177,10 @@ class GstTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(name), name + " left behind")
         return result
 
-    def capture(self, pipeline, *options, env=None):
+    def capture(self, pipeline, *options, env=None, cdm_env=None):
         result = self.run_gst([gi_python(), CAPTURE, pipeline] + list(options),
-                              env=env if env is not None else {"WIDEVINE_KEYS": f"{KID}:{KEY}"})
+                              env=env if env is not None else {"WIDEVINE_KEYS": f"{KID}:{KEY}"},
+                              cdm_env=cdm_env)
         self.assertEqual(result.returncode, 0, result.stderr)
         captured = json.loads(result.stdout)
         self.assertIsNone(captured["error"])
@@ -249,15 +249,19 @@ class GstTest(unittest.TestCase):
                     self.assert_packets(captured, "audio" if stream == "audio" else "video",
                                         clip.reference(stream))
 
-    def test_licenses_from_each_source(self):
-        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+    def license_server(self, *options, kid=KID):
+        """The URL of a license server with a key for kid, stopped after the test."""
         server = subprocess.Popen([sys.executable, ARGS.license_server, "--port", "0", "--key",
-                                   f"{KID}:{KEY}"], stdout=subprocess.PIPE,
+                                   f"{kid}:{KEY}"] + list(options), stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(server.wait)
         self.addCleanup(server.kill)
         self.addCleanup(server.stdout.close)
-        url = re.search(r"http://\S+", server.stdout.readline()).group(0)
+        return re.search(r"http://\S+", server.stdout.readline()).group(0)
+
+    def test_licenses_from_each_source(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+        url = self.license_server()
         cases = [
             ("WIDEVINE_KEYS", {"WIDEVINE_KEYS": f"{KID}:{KEY}"}, []),
             ("WIDEVINE_LICENSE_URL", {"WIDEVINE_LICENSE_URL": url}, []),
@@ -267,6 +271,31 @@ class GstTest(unittest.TestCase):
             with self.subTest(name):
                 self.assert_pictures(self.capture(f"playbin uri={clip.uri}", *options, env=env),
                                      clip)
+
+    def test_renewals_keep_real_time_playback_going(self):
+        # The CDM asks for a renewal after each second and lets the keys
+        # expire a second later; playback at the clip's pace outlives them.
+        clip = self.clip("renewed", ["--size", "320x240", "--seconds", "4", "--audio",
+                                     "--fragmented"])
+        pipeline = f"playbin uri={clip.uri}"
+        renewal = {"CLEARKEY_CDM_RENEWAL": "1"}
+        cases = [
+            ("from the license server", {"WIDEVINE_LICENSE_URL": self.license_server()}, []),
+            ("from the application", {}, ["--answer", f"{KID}:{KEY}"]),
+        ]
+        for name, env, options in cases:
+            with self.subTest(name):
+                captured = self.capture(pipeline, "--realtime", *options, env=env,
+                                        cdm_env=renewal)
+                self.assert_pictures(captured, clip)
+        with self.subTest("refused"):
+            result = self.run_gst([gi_python(), CAPTURE, pipeline, "--realtime"],
+                                  env={"WIDEVINE_LICENSE_URL":
+                                       self.license_server("--refuse-renewals")},
+                                  cdm_env=renewal)
+            error = json.loads(result.stdout)["error"]
+            self.assertIn("the last renewal failed", error)
+            self.assertIn("HTTP 403", error)
 
     def test_the_files_widevine_pssh_reaches_the_cdm(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
@@ -317,13 +346,7 @@ class GstTest(unittest.TestCase):
     def test_failures_end_with_an_error_that_names_them(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
         whole = self.clip("whole", ["--size", "320x240", "--frames", "25"])
-        refusing = subprocess.Popen([sys.executable, ARGS.license_server, "--port", "0", "--key",
-                                     f"{OTHER_KID}:{KEY}"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(refusing.wait)
-        self.addCleanup(refusing.kill)
-        self.addCleanup(refusing.stdout.close)
-        url = re.search(r"http://\S+", refusing.stdout.readline()).group(0)
+        url = self.license_server(kid=OTHER_KID)
         keys = {"WIDEVINE_KEYS": f"{KID}:{KEY}"}
         cases = [
             # daemon, environment, decoder properties, clip, words in the error
@@ -336,14 +359,17 @@ class GstTest(unittest.TestCase):
             ("cdm", {}, ["license-timeout=300"], clip, "no license for key id"),
             ("cdm", keys, [], whole, "only from fragmented MP4"),
         ]
+        # The errors are read off the bus by an application: gst-launch-1.0 1.22 itself
+        # sometimes hangs after an error during preroll (identity error-after=1 does it too).
         for daemon, env, properties, case_clip, words in cases:
             with self.subTest(words):
-                result = self.run_gst(["gst-launch-1.0", "filesrc",
-                                       f"location={case_clip.encrypted}", "!", "qtdemux", "!",
-                                       "widevineh264dec"] + properties + ["!", "fakesink"],
-                                      env=env, daemon=daemon)
-                self.assertNotEqual(result.returncode, 0)
-                self.assertIn(words, result.stdout + result.stderr)
+                pipeline = (f"filesrc location={case_clip.encrypted} ! qtdemux ! "
+                            f"widevineh264dec {' '.join(properties)} ! fakesink")
+                result = self.run_gst([gi_python(), CAPTURE, pipeline], env=env, daemon=daemon)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                error = json.loads(result.stdout)["error"]
+                self.assertIsNotNone(error)
+                self.assertIn(words, error)
 
 
 def main():
