@@ -50,11 +50,6 @@ gboolean widevine_license_answer(WidevineSession* session, const gchar* key_id, 
 /* Adds why the keys expired, when a renewal failed, to a no-key error. */
 void widevine_license_explain_expiry(WidevineSession* session, GError* error);
 
-/* Lower-case hex of bytes, for messages and the key-id field. */
-gchar* widevine_hex(GBytes* bytes);
-/* The bytes of a hex string; NULL when it is not one. */
-GBytes* widevine_unhex(const gchar* hex);
-
 G_END_DECLS
 
 #endif /* WIDEVINE_LICENSE_H */
