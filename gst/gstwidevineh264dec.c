@@ -198,6 +198,8 @@ static gboolean gst_widevine_h264_dec_src_query(GstVideoDecoder* decoder, GstQue
            GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->src_query(decoder, query);
 }
 
+static GstFlowReturn drain(GstWidevineH264Dec* self);
+
 static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
                                                  GstVideoCodecState* state) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
@@ -223,7 +225,9 @@ static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
     const gboolean changed = self->codec_data == NULL || !g_bytes_equal(record, self->codec_data);
     g_clear_pointer(&self->codec_data, g_bytes_unref);
     self->codec_data = record;
-    if (changed) {
+    if (changed && self->configured) {
+        /* InitVideoDecoder replaces the daemon's decoder with whatever it holds. */
+        drain(self);
         self->configured = FALSE;
     }
     g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
