@@ -45,8 +45,11 @@ static gboolean read_subsamples(const GstStructure* info,
     guint64 covered = 0;
     for (guint i = 0; i < count; ++i) {
         const guint8* entry = map.data + (gsize)i * SUBSAMPLE_ENTRY_SIZE;
-        sample->subsamples[i].clear_bytes = GST_READ_UINT16_BE(entry);
-        sample->subsamples[i].crypto_bytes = GST_READ_UINT32_BE(entry + 2);
+        /* Byte by byte: the u32 of every entry is misaligned, and
+         * GST_READ_UINT32_BE loads it whole on x86. */
+        sample->subsamples[i].clear_bytes = (uint32_t)entry[0] << 8 | entry[1];
+        sample->subsamples[i].crypto_bytes = (uint32_t)entry[2] << 24 | (uint32_t)entry[3] << 16 |
+                                             (uint32_t)entry[4] << 8 | entry[5];
         covered += sample->subsamples[i].clear_bytes;
         covered += sample->subsamples[i].crypto_bytes;
     }
