@@ -9,7 +9,11 @@ Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 (skipped) where that is not possible.
 
     test_gst.py --widevined BIN --cdm-dir DIR --plugin-dir DIR
-                --clip-maker SCRIPT --license-server SCRIPT [unittest args]
+                --clip-maker SCRIPT --license-server SCRIPT [--preload LIB] [unittest args]
+
+--preload (a sanitizer build) loads ASan's runtime first into the processes
+that load the plugin; GLib's and Python's one-time allocations would drown
+LeakSanitizer's findings there, so it checks leaks only in the daemon.
 """
 
 import argparse
@@ -112,11 +116,11 @@ class Clip:
 class Daemon:
     """widevined in this namespace; it serves one client, then exits."""
 
-    def __init__(self, log_path, with_cdm=True, cdm_env=None):
+    def __init__(self, log_path, env, with_cdm=True, cdm_env=None):
         for name in REGIONS + [SOCKET]:
             if os.path.exists(name):
                 os.unlink(name)
-        env = dict(os.environ)
+        env = dict(env)
         env.pop("LD_LIBRARY_PATH", None)
         if with_cdm:
             env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
@@ -154,6 +158,10 @@ class GstTest(unittest.TestCase):
         cls.env["GST_REGISTRY"] = os.path.join(cls.directory, "registry.bin")
         for name in ("WIDEVINE_KEYS", "WIDEVINE_LICENSE_URL"):
             cls.env.pop(name, None)
+        cls.daemon_env = dict(os.environ)
+        if ARGS.preload:
+            cls.env["LD_PRELOAD"] = ARGS.preload
+            cls.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
     @classmethod
     def tearDownClass(cls):
@@ -166,8 +174,8 @@ class GstTest(unittest.TestCase):
 
     def run_gst(self, command, env=None, daemon="cdm", cdm_env=None):
         """command with the daemon (or none); the result, after the daemon left cleanly."""
-        server = Daemon(os.path.join(self.directory, "daemon.log"), daemon == "cdm",
-                        cdm_env) if daemon else None
+        server = Daemon(os.path.join(self.directory, "daemon.log"), self.daemon_env,
+                        daemon == "cdm", cdm_env) if daemon else None
         result = subprocess.run(command, env=dict(self.env, **(env or {})), capture_output=True,
                                 text=True, timeout=120)
         if server:
@@ -377,6 +385,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--widevined", "--cdm-dir", "--plugin-dir", "--clip-maker", "--license-server"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--preload")
     ARGS, rest = parser.parse_known_args()
     enter_private_namespace()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
