@@ -194,14 +194,16 @@ class GstTest(unittest.TestCase):
         self.assertIsNone(captured["error"])
         return captured
 
-    def assert_pictures(self, captured, clip):
+    def assert_pictures(self, captured, clip, seeked=False):
         """From the first picture on, every reference picture up to the end of the demuxer's
-        segment came, in order, equal. The first may be shown later than the reference has it:
-        after a seek, from the seek position."""
+        segment came, in order, equal. After a seek the first may come later, and be shown from
+        the seek position on."""
         got = captured["video"]
         stop = captured["stops"].get("video", float("inf"))
         self.assertGreater(len(got), 0)
         reference = clip.reference("video")
+        if not seeked:
+            self.assertEqual(got[0][0], reference[0][0], "the first picture's time")
         first = max(i for i, (t, _) in enumerate(reference) if t <= got[0][0])
         expected = [frame for frame in reference[first:] if frame[0] < stop]
         self.assertEqual([t for t, _ in got[1:]], [t for t, _ in expected[1:]], "picture times")
@@ -349,7 +351,7 @@ class GstTest(unittest.TestCase):
                 captured = self.capture(f"playbin uri={clip.uri}", *options)
                 first = captured["video"][0][0]
                 self.assertTrue(earliest <= first <= latest, first)
-                self.assert_pictures(captured, clip)
+                self.assert_pictures(captured, clip, seeked=True)
 
     def test_failures_end_with_an_error_that_names_them(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
