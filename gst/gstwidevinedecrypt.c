@@ -98,6 +98,15 @@ static gboolean gst_widevine_decrypt_license(GstElement* element,
     return taken;
 }
 
+static GstStateChangeReturn gst_widevine_decrypt_change_state(GstElement* element,
+                                                              GstStateChange transition) {
+    /* A streaming thread waiting for a license would hold the stop up. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        widevine_context_interrupt(element, &GST_WIDEVINE_DECRYPT(element)->session);
+    }
+    return GST_ELEMENT_CLASS(gst_widevine_decrypt_parent_class)->change_state(element, transition);
+}
+
 static gboolean gst_widevine_decrypt_start(GstBaseTransform* base) {
     GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
     g_autoptr(WidevineSession) session =
@@ -146,6 +155,9 @@ static gboolean gst_widevine_decrypt_set_caps(GstBaseTransform* base,
 
 static gboolean gst_widevine_decrypt_sink_event(GstBaseTransform* base, GstEvent* event) {
     GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+        widevine_context_interrupt(GST_ELEMENT(self), &self->session);
+    }
     if (GST_EVENT_TYPE(event) == GST_EVENT_PROTECTION) {
         GBytes* pssh = widevine_protection_pssh(event);
         if (pssh != NULL) {
@@ -182,7 +194,8 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
     }
     widevine_license_source_clear(&source);
     if (!licensed) {
-        return GST_FLOW_ERROR;
+        return g_error_matches(*error, WIDEVINE_LICENSE_INTERRUPTED, 0) ? GST_FLOW_FLUSHING
+                                                                        : GST_FLOW_ERROR;
     }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
@@ -230,7 +243,7 @@ static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, G
         g_autoptr(WidevineSession) session =
             widevine_context_session(GST_ELEMENT(self), &self->session);
         flow = decrypt(self, session, buffer, &sample, &error);
-        if (flow != GST_FLOW_OK) {
+        if (flow == GST_FLOW_ERROR) {
             widevine_post_error(GST_ELEMENT(self), error);
         }
     }
@@ -255,6 +268,7 @@ static void gst_widevine_decrypt_class_init(GstWidevineDecryptClass* klass) {
                                              G_CALLBACK(gst_widevine_decrypt_license));
 
     element_class->set_context = gst_widevine_decrypt_set_context;
+    element_class->change_state = gst_widevine_decrypt_change_state;
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(element_class, "Widevine decryptor", "Decryptor",

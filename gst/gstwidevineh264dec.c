@@ -129,6 +129,15 @@ static gboolean gst_widevine_h264_dec_license(GstElement* element,
     return taken;
 }
 
+static GstStateChangeReturn gst_widevine_h264_dec_change_state(GstElement* element,
+                                                               GstStateChange transition) {
+    /* A streaming thread waiting for a license would hold the stop up. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        widevine_context_interrupt(element, &GST_WIDEVINE_H264_DEC(element)->session);
+    }
+    return GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->change_state(element, transition);
+}
+
 static gboolean gst_widevine_h264_dec_start(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
     g_autoptr(WidevineSession) session = session_of(self);
@@ -164,6 +173,9 @@ static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
  * original media type's caps, and the protection is kept here. */
 static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEvent* event) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+        widevine_context_interrupt(GST_ELEMENT(self), &self->session);
+    }
     if (GST_EVENT_TYPE(event) == GST_EVENT_PROTECTION) {
         GBytes* pssh = widevine_protection_pssh(event);
         if (pssh != NULL) {
@@ -250,6 +262,9 @@ static GstFlowReturn configure(GstWidevineH264Dec* self,
             widevine_license_renew(session, GST_ELEMENT(self), &source);
         }
         widevine_license_source_clear(&source);
+        if (!licensed && g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
+            return GST_FLOW_FLUSHING;
+        }
         if (!licensed) {
             widevine_post_error(GST_ELEMENT(self), error);
             return GST_FLOW_ERROR;
@@ -566,6 +581,7 @@ static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
                                              G_CALLBACK(gst_widevine_h264_dec_license));
 
     element_class->set_context = gst_widevine_h264_dec_set_context;
+    element_class->change_state = gst_widevine_h264_dec_change_state;
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(

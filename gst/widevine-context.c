@@ -100,3 +100,10 @@ WidevineSession* widevine_context_session(GstElement* element, WidevineSession**
     g_mutex_unlock(&creating);
     return session;
 }
+
+void widevine_context_interrupt(GstElement* element, WidevineSession** slot) {
+    g_autoptr(WidevineSession) session = current(element, slot);
+    if (session != NULL) {
+        widevine_session_interrupt(session);
+    }
+}

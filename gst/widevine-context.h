@@ -25,6 +25,10 @@ WidevineSession* widevine_context_session(GstElement* element, WidevineSession**
  * from *slot; FALSE when the query is not one or there is none yet. */
 gboolean widevine_context_answer(GstElement* element, GstQuery* query, WidevineSession** slot);
 
+/* Ends the license waits of the session in *slot, if there is one: for a
+ * flush, or a pipeline that stops, while a streaming thread waits. */
+void widevine_context_interrupt(GstElement* element, WidevineSession** slot);
+
 G_END_DECLS
 
 #endif /* WIDEVINE_CONTEXT_H */

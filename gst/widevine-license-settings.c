@@ -2,7 +2,7 @@
 
 /* Long enough for an application that fetches the license over a network,
  * short enough that a pipeline nobody answers ends soon with an error. */
-#define DEFAULT_TIMEOUT_MS 10000
+#define DEFAULT_TIMEOUT_MS 5000
 
 enum { SETTING_URL, SETTING_KEYS, SETTING_TIMEOUT, SETTING_COUNT };
 

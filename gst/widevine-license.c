@@ -115,9 +115,13 @@ static GBytes* license_from_application(WidevineSession* session,
                                         GError** error) {
     g_autofree gchar* hex = widevine_hex(kid);
     post_request(element, kid, challenge, "license");
+    gboolean interrupted = FALSE;
     GBytes* license = widevine_session_take_answer(
-        session, kid, (gint64)source->timeout_ms * G_TIME_SPAN_MILLISECOND);
-    if (license == NULL) {
+        session, kid, (gint64)source->timeout_ms * G_TIME_SPAN_MILLISECOND, &interrupted);
+    if (interrupted) {
+        g_set_error(error, WIDEVINE_LICENSE_INTERRUPTED, 0,
+                    "stopped waiting for the license for key id %s", hex);
+    } else if (license == NULL) {
         g_set_error(
             error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY,
             "no license for key id %s within %u ms: set the license-url or keys property "
@@ -185,7 +189,11 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
     /* The decryptor and the decoder may meet the same key id at once. */
     widevine_session_lock_licensing(session);
     gboolean ok = widevine_session_has_key(session, kid);
-    if (!ok) {
+    g_autofree gchar* refused = ok ? NULL : widevine_session_refusal(session, kid);
+    if (refused != NULL) {
+        g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY, refused);
+        ok = FALSE;
+    } else if (!ok) {
         g_autoptr(GBytes) challenge = open_decrypter(session, kid, pssh, error);
         g_autoptr(GBytes) license = NULL;
         if (challenge != NULL) {
@@ -197,6 +205,9 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
             license != NULL && give(session, kid, license, error) && check_key(session, kid, error);
         if (ok) {
             widevine_session_add_key(session, kid);
+        } else if (error != NULL && *error != NULL &&
+                   !g_error_matches(*error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
+            widevine_session_add_refusal(session, kid, (*error)->message);
         }
     }
     widevine_session_unlock_licensing(session);

@@ -21,11 +21,16 @@ typedef struct {
     guint timeout_ms; /* how long the application may take to answer */
 } WidevineLicenseSource;
 
+/* The error domain of a license wait that widevine_session_interrupt ended:
+ * the pipeline is flushing or stopping, which is no error to post. */
+#define WIDEVINE_LICENSE_INTERRUPTED (g_quark_from_static_string("widevine-license-interrupted"))
+
 /* Makes sure the CDM holds a usable key for kid, once per key id and session:
  * opens a decrypter with pssh (the file's Widevine PSSH box; NULL builds one
  * from kid), gets the license from source, hands it to the CDM and checks the
  * key. element posts the request message when the application must answer.
- * Errors are in GStreamer's stream domain. */
+ * Errors are in GStreamer's stream domain (a key id that failed once fails
+ * again at once), or WIDEVINE_LICENSE_INTERRUPTED. */
 gboolean widevine_license_ensure_key(WidevineSession* session,
                                      GstElement* element,
                                      const WidevineLicenseSource* source,

@@ -12,16 +12,20 @@ struct _WidevineSession {
     gconstpointer video_owner;
     /* Key ids (GBytes) whose keys are usable. */
     GHashTable* keys;
+    /* Key ids (GBytes) whose license could not be had, and why. */
+    GHashTable* refusals;
     gint64 messages_polled;
     gchar* renewal_problem;
 
     /* Held while one key id is licensed; never while waiting for lock. */
     GMutex licensing;
 
-    /* Guards answers; answered is signalled on every new answer. */
+    /* Guards answers and interrupts; answered is signalled on every new
+     * answer and every interrupt. */
     GMutex answers_lock;
     GCond answered;
     GHashTable* answers;
+    guint interrupts;
 };
 
 G_DEFINE_BOXED_TYPE(WidevineSession, widevine_session, widevine_session_ref, widevine_session_unref)
@@ -35,6 +39,8 @@ WidevineSession* widevine_session_new(void) {
     g_cond_init(&session->answered);
     session->keys =
         g_hash_table_new_full(g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, NULL);
+    session->refusals =
+        g_hash_table_new_full(g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, g_free);
     session->answers = g_hash_table_new_full(
         g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, (GDestroyNotify)g_bytes_unref);
     return session;
@@ -56,6 +62,7 @@ void widevine_session_unref(WidevineSession* session) {
     g_clear_error(&session->start_error);
     g_free(session->renewal_problem);
     g_hash_table_unref(session->keys);
+    g_hash_table_unref(session->refusals);
     g_hash_table_unref(session->answers);
     g_cond_clear(&session->answered);
     g_mutex_clear(&session->answers_lock);
@@ -214,11 +221,20 @@ void widevine_session_put_answer(WidevineSession* session, GBytes* kid, GBytes* 
     g_mutex_unlock(&session->answers_lock);
 }
 
-GBytes* widevine_session_take_answer(WidevineSession* session, GBytes* kid, gint64 timeout_us) {
+GBytes* widevine_session_take_answer(WidevineSession* session,
+                                     GBytes* kid,
+                                     gint64 timeout_us,
+                                     gboolean* interrupted) {
     const gint64 deadline = g_get_monotonic_time() + timeout_us;
     GBytes* license = NULL;
     g_mutex_lock(&session->answers_lock);
+    const guint interrupts = session->interrupts;
+    *interrupted = FALSE;
     for (;;) {
+        if (session->interrupts != interrupts) {
+            *interrupted = TRUE;
+            break;
+        }
         gpointer stored_kid = NULL;
         if (g_hash_table_steal_extended(session->answers, kid, &stored_kid, (gpointer*)&license)) {
             g_bytes_unref(stored_kid);
@@ -230,4 +246,24 @@ GBytes* widevine_session_take_answer(WidevineSession* session, GBytes* kid, gint
     }
     g_mutex_unlock(&session->answers_lock);
     return license;
+}
+
+void widevine_session_interrupt(WidevineSession* session) {
+    g_mutex_lock(&session->answers_lock);
+    ++session->interrupts;
+    g_cond_broadcast(&session->answered);
+    g_mutex_unlock(&session->answers_lock);
+}
+
+gchar* widevine_session_refusal(WidevineSession* session, GBytes* kid) {
+    g_mutex_lock(&session->lock);
+    gchar* why = g_strdup(g_hash_table_lookup(session->refusals, kid));
+    g_mutex_unlock(&session->lock);
+    return why;
+}
+
+void widevine_session_add_refusal(WidevineSession* session, GBytes* kid, const gchar* why) {
+    g_mutex_lock(&session->lock);
+    g_hash_table_replace(session->refusals, g_bytes_ref(kid), g_strdup(why));
+    g_mutex_unlock(&session->lock);
 }

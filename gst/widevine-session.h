@@ -63,10 +63,22 @@ void widevine_session_set_renewal_problem(WidevineSession* session, const gchar*
 void widevine_session_lock_licensing(WidevineSession* session);
 void widevine_session_unlock_licensing(WidevineSession* session);
 
+/* Key ids whose license could not be had, with why: asked again, the same
+ * answer comes at once instead of a second wait. */
+gchar* widevine_session_refusal(WidevineSession* session, GBytes* kid);
+void widevine_session_add_refusal(WidevineSession* session, GBytes* kid, const gchar* why);
+
 /* The application's answers to license request messages, by key id. */
 void widevine_session_put_answer(WidevineSession* session, GBytes* kid, GBytes* license);
-/* Waits until an answer for kid arrives or timeout_us passes; NULL then. */
-GBytes* widevine_session_take_answer(WidevineSession* session, GBytes* kid, gint64 timeout_us);
+/* Waits until an answer for kid arrives, timeout_us passes or the wait is
+ * interrupted (*interrupted TRUE then); NULL but for an answer. */
+GBytes* widevine_session_take_answer(WidevineSession* session,
+                                     GBytes* kid,
+                                     gint64 timeout_us,
+                                     gboolean* interrupted);
+/* Ends every wait for an answer: the pipeline is flushing or stopping, and
+ * the waiting streaming thread must let go. */
+void widevine_session_interrupt(WidevineSession* session);
 
 G_END_DECLS
 
