@@ -106,7 +106,16 @@ def main():
         sink.connect("new-sample", on_sample, name)
 
     bus = pipeline.get_bus()
-    result = {"error": None}
+    result = {"error": None, "requests": 0}
+
+    def on_sync_message(bus, message):
+        # Counted as posted: the bus drops what is still queued when the
+        # pipeline goes down after an error.
+        if message.get_structure().get_name() == "widevine-license-request":
+            result["requests"] += 1
+
+    bus.enable_sync_message_emission()
+    bus.connect("sync-message::element", on_sync_message)
 
     def wait(until):
         """Handles the bus until one of the message types in until (or an error)."""
@@ -119,9 +128,10 @@ def main():
                 error, _ = message.parse_error()
                 result["error"] = error.message
                 return None
-            if message.type == Gst.MessageType.ELEMENT and args.answer:
+            if message.type == Gst.MessageType.ELEMENT and \
+                    message.get_structure().get_name() == "widevine-license-request":
                 s = message.get_structure()
-                if s.get_name() == "widevine-license-request":
+                if args.answer:
                     kid, key = args.answer.split(":")
                     ok, mapped = s.get_value("challenge").map(Gst.MapFlags.READ)
                     challenge = bytes(mapped.data)

@@ -307,6 +307,19 @@ class GstTest(unittest.TestCase):
             self.assertIn("the last renewal failed", error)
             self.assertIn("HTTP 403", error)
 
+    def test_an_unanswered_request_ends_both_streams_at_once(self):
+        # Both elements need the key: the application is asked once, and the
+        # pipeline ends with the failure instead of waiting on.
+        clip = self.clip("renewed", ["--size", "320x240", "--seconds", "4", "--audio",
+                                     "--fragmented"])
+        pipeline = (f"filesrc location={clip.encrypted} ! qtdemux name=d "
+                    "d.video_0 ! queue ! widevineh264dec license-timeout=300 ! fakesink "
+                    "d.audio_0 ! queue ! widevinedecrypt license-timeout=300 ! fakesink")
+        result = self.run_gst([gi_python(), CAPTURE, pipeline], env={})
+        captured = json.loads(result.stdout)
+        self.assertIn(f"no license for key id {KID} within 300 ms", captured["error"])
+        self.assertEqual(captured["requests"], 1)
+
     def test_the_files_widevine_pssh_reaches_the_cdm(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
         # The development CDM asks for every key id the PSSH names: a license
