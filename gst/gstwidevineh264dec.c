@@ -13,9 +13,10 @@ GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
 
 /* InitVideoDecoder's codec value for H.264. */
 #define CODEC_H264 2
-/* A wrong key or undecodable video fails every frame; this many in a row end
- * the stream instead of playing nothing. */
-#define MAX_FAILED_FRAMES_IN_A_ROW 10
+/* A wrong key or undecodable video fails most frames (the odd one may still
+ * give a picture of noise): once this many have failed, and more than have
+ * given pictures, the stream ends instead of playing on. */
+#define MIN_FAILED_FRAMES 10
 
 struct _GstWidevineH264Dec {
     GstVideoDecoder parent;
@@ -29,7 +30,9 @@ struct _GstWidevineH264Dec {
     GBytes* pssh;
     GBytes* kid; /* the decoder's key id, once it is configured */
     gboolean configured;
-    guint failed_in_a_row;
+    /* Since the stream started or was flushed. */
+    guint failed_frames;
+    guint pictures;
     gint out_width, out_height;
 };
 
@@ -66,7 +69,7 @@ static void reset_stream(GstWidevineH264Dec* self) {
     g_clear_pointer(&self->pssh, g_bytes_unref);
     g_clear_pointer(&self->kid, g_bytes_unref);
     self->configured = FALSE;
-    self->failed_in_a_row = 0;
+    self->failed_frames = self->pictures = 0;
     self->out_width = self->out_height = 0;
 }
 
@@ -465,12 +468,13 @@ static GstFlowReturn request(GstWidevineH264Dec* self,
     *has_picture = FALSE;
     if (rc == WIDEVINE_ERR_REFUSED) {
         /* The CDM could not decode this frame: skipped, as a player does,
-         * unless nothing decodes at all. */
-        if (kind == VIDEO_DECODE && ++self->failed_in_a_row >= MAX_FAILED_FRAMES_IN_A_ROW) {
+         * unless most frames fail. */
+        if (kind == VIDEO_DECODE && ++self->failed_frames >= MIN_FAILED_FRAMES &&
+            self->failed_frames > self->pictures) {
             GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("the CDM could not decode %u frames in a row: a wrong key, or video "
-                               "it cannot decode",
-                               self->failed_in_a_row),
+                              ("the CDM could not decode %u frames, and gave %u pictures: a wrong "
+                               "key, or video it cannot decode",
+                               self->failed_frames, self->pictures),
                               ("%s", error->message));
             return GST_FLOW_ERROR;
         }
@@ -484,7 +488,7 @@ static GstFlowReturn request(GstWidevineH264Dec* self,
     if (!has_frame) {
         return GST_FLOW_OK;
     }
-    self->failed_in_a_row = 0;
+    ++self->pictures;
     *has_picture = TRUE;
     return push_picture(self, &picture);
 }
@@ -537,7 +541,19 @@ static GstFlowReturn drain(GstWidevineH264Dec* self) {
 }
 
 static GstFlowReturn gst_widevine_h264_dec_finish(GstVideoDecoder* decoder) {
-    return drain(GST_WIDEVINE_H264_DEC(decoder));
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    const GstFlowReturn flow = drain(self);
+    /* A short stream ends before MIN_FAILED_FRAMES: most frames failing is
+     * as much an error at its end. */
+    if (flow == GST_FLOW_OK && self->failed_frames > self->pictures) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                          ("the CDM could not decode %u frames, and gave %u pictures: a wrong key, "
+                           "or video it cannot decode",
+                           self->failed_frames, self->pictures),
+                          (NULL));
+        return GST_FLOW_ERROR;
+    }
+    return flow;
 }
 
 static GstFlowReturn gst_widevine_h264_dec_drain(GstVideoDecoder* decoder) {
@@ -546,7 +562,7 @@ static GstFlowReturn gst_widevine_h264_dec_drain(GstVideoDecoder* decoder) {
 
 static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    self->failed_in_a_row = 0;
+    self->failed_frames = self->pictures = 0;
     if (!self->configured) {
         return TRUE;
     }

@@ -378,7 +378,7 @@ class GstTest(unittest.TestCase):
             ("cdm", {"WIDEVINE_KEYS": f"{OTHER_KID}:{KEY}"}, [], clip, f"key id {KID}"),
             ("cdm", {"WIDEVINE_LICENSE_URL": url}, [], clip, "HTTP 404"),
             ("cdm", {"WIDEVINE_KEYS": f"{KID}:{'f' * 32}"}, [], clip,
-             "could not decode 10 frames in a row"),
+             "the CDM could not decode"),
             ("cdm", {}, ["license-timeout=300"], clip, "no license for key id"),
             ("cdm", keys, [], whole, "only from fragmented MP4"),
         ]
