@@ -1,0 +1,27 @@
+#ifndef WIDEVINE_PROTECTION_H
+#define WIDEVINE_PROTECTION_H
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+#define WIDEVINE_SYSTEM_ID "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed"
+
+/* How a demuxer marks protected streams: "application/x-cenc" caps that name
+ * the original-media-type, and protection events with the file's PSSH boxes. */
+
+/* The clear caps of protected ones: each application/x-cenc structure renamed
+ * to its original-media-type, without the protection fields. */
+GstCaps* widevine_caps_clear(GstCaps* caps);
+/* The reverse: the application/x-cenc caps that decrypt to caps. */
+GstCaps* widevine_caps_protected(GstCaps* caps);
+/* NULL when the caps name a cipher mode other than 'cenc'. */
+const gchar* widevine_caps_unsupported_cipher(const GstCaps* caps);
+
+/* The PSSH box of a protection event for the Widevine system; NULL for other
+ * systems and other events. */
+GBytes* widevine_protection_pssh(GstEvent* event);
+
+G_END_DECLS
+
+#endif /* WIDEVINE_PROTECTION_H */

@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""End to end: the GStreamer elements play FFmpeg-made 'cenc' clips through the
+real widevined with the development CDM. Every picture must equal FFmpeg's
+decode of the clear clip at the same time, every decrypted packet the clear
+one; failures must end the pipeline with an error that names them.
+
+Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
+/var/lib/widevine), entered by re-executing itself under unshare; exits 77
+(skipped) where that is not possible.
+
+    test_gst.py --widevined BIN --cdm-dir DIR --plugin-dir DIR
+                --clip-maker SCRIPT --license-server SCRIPT [--preload LIB] [unittest args]
+
+--preload (a sanitizer build) loads ASan's runtime first into the processes
+that load the plugin; GLib's and Python's one-time allocations would drown
+LeakSanitizer's findings there, so it checks leaks only in the daemon.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KID = "0102030405060708090a0b0c0d0e0f10"
+KEY = "00112233445566778899aabbccddeeff"
+OTHER_KID = "f0e0d0c0b0a090807060504030201000"
+WIDEVINE_SYSTEM_ID = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed"
+SOCKET = "/var/run/widevine_socket"
+REGIONS = ["/dev/shm/wvVideoInput", "/dev/shm/wvVideoOutput", "/dev/shm/wvAudioBuffer"]
+PRIVATE_MOUNTS = ["/var/run", "/dev/shm", "/var/lib/widevine"]
+CAPTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gst_capture.py")
+SKIP = 77
+
+ARGS = None
+
+
+def enter_private_namespace():
+    if os.environ.get("WIDEVINED_GST_PRIVATE") == "1":
+        os.makedirs("/var/lib/widevine", exist_ok=True)
+        for path in PRIVATE_MOUNTS:
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", path], check=True)
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("skipped: needs root and unshare for a private mount namespace")
+        sys.exit(SKIP)
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        print("skipped: no mount namespace here")
+        sys.exit(SKIP)
+    os.environ["WIDEVINED_GST_PRIVATE"] = "1"
+    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+
+
+def gi_python():
+    """An interpreter with PyGObject: this one, or Debian's (python3-gi)."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if subprocess.run([python, "-c", "import gi"], capture_output=True).returncode == 0:
+            return python
+    raise unittest.SkipTest("no Python with PyGObject (python3-gi)")
+
+
+def reference(clear, stream):
+    """(stream time in s, MD5) of FFmpeg's reading of the clear clip: decoded
+    I420 pictures, or the packets as stored."""
+    if stream == "video":
+        args = ["-map", "0:v", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p"]
+    else:
+        args = ["-map", "0:a" if stream == "audio" else "0:v", "-c", "copy"]
+    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clear] + args +
+                         ["-f", "framemd5", "-"], check=True, capture_output=True, text=True).stdout
+    num, den = map(int, re.search(r"^#tb 0: (\d+)/(\d+)", out, re.M).groups())
+    rows = [line.split(",") for line in out.splitlines() if line and not line.startswith("#")]
+    return [[round(int(row[2]) * num / den, 4), row[5].strip()] for row in rows]
+
+
+def with_widevine_pssh(source, target, kids):
+    """source with a Widevine PSSH box naming kids (hex) added to its moov. The
+    fragments address their samples from their own moof, so nothing moves."""
+    with open(source, "rb") as f:
+        data = f.read()
+    pssh_data = b"".join(b"\x12\x10" + bytes.fromhex(kid) for kid in kids)
+    body = (b"\x00\x00\x00\x00" + bytes.fromhex(WIDEVINE_SYSTEM_ID.replace("-", "")) +
+            struct.pack(">I", len(pssh_data)) + pssh_data)
+    pssh = struct.pack(">I", 8 + len(body)) + b"pssh" + body
+    at = 0
+    while data[at + 4:at + 8] != b"moov":
+        at += struct.unpack_from(">I", data, at)[0]
+    size = struct.unpack_from(">I", data, at)[0]
+    moov = struct.pack(">I", size + len(pssh)) + data[at + 4:at + size] + pssh
+    with open(target, "wb") as f:
+        f.write(data[:at] + moov + data[at + size:])
+
+
+class Clip:
+    def __init__(self, directory, name, options):
+        self.clear = os.path.join(directory, name + "-clear.mp4")
+        self.encrypted = os.path.join(directory, name + ".mp4")
+        subprocess.run([ARGS.clip_maker, "--kid", KID, "--key", KEY] + options +
+                       [self.clear, self.encrypted], check=True)
+        self.uri = "file://" + self.encrypted
+        self.references = {}
+
+    def reference(self, stream):
+        if stream not in self.references:
+            self.references[stream] = reference(self.clear, stream)
+        return self.references[stream]
+
+
+class Daemon:
+    """widevined in this namespace; it serves one client, then exits."""
+
+    def __init__(self, log_path, env, with_cdm=True, cdm_env=None):
+        for name in REGIONS + [SOCKET]:
+            if os.path.exists(name):
+                os.unlink(name)
+        env = dict(env)
+        env.pop("LD_LIBRARY_PATH", None)
+        if with_cdm:
+            env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
+        env.update(cdm_env or {})
+        self.log = open(log_path, "w+")
+        self.process = subprocess.Popen([ARGS.widevined], env=env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(SOCKET):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("widevined did not come up:\n" + self.wait()[1])
+            time.sleep(0.02)
+
+    def wait(self):
+        """The exit status and the log."""
+        try:
+            status = self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        self.log.seek(0)
+        output = self.log.read()
+        self.log.close()
+        return status, output
+
+
+class GstTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="widevined-gst-")
+        cls.clips = {}
+        cls.env = dict(os.environ)
+        cls.env["GST_PLUGIN_PATH"] = ARGS.plugin_dir
+        # A registry of our own: never a stale cache of another build's plugin.
+        cls.env["GST_REGISTRY"] = os.path.join(cls.directory, "registry.bin")
+        for name in ("WIDEVINE_KEYS", "WIDEVINE_LICENSE_URL"):
+            cls.env.pop(name, None)
+        cls.daemon_env = dict(os.environ)
+        if ARGS.preload:
+            cls.env["LD_PRELOAD"] = ARGS.preload
+            cls.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def clip(self, name, options):
+        if name not in self.clips:
+            self.clips[name] = Clip(self.directory, name, options)
+        return self.clips[name]
+
+    def run_gst(self, command, env=None, daemon="cdm", cdm_env=None):
+        """command with the daemon (or none); the result, after the daemon left cleanly."""
+        server = Daemon(os.path.join(self.directory, "daemon.log"), self.daemon_env,
+                        daemon == "cdm", cdm_env) if daemon else None
+        result = subprocess.run(command, env=dict(self.env, **(env or {})), capture_output=True,
+                                text=True, timeout=120)
+        if server:
+            status, output = server.wait()
+            self.assertEqual(status, 0, output)
+            for name in REGIONS + [SOCKET]:
+                self.assertFalse(os.path.exists(name), name + " left behind")
+        return result
+
+    def capture(self, pipeline, *options, env=None, cdm_env=None):
+        result = self.run_gst([gi_python(), CAPTURE, pipeline] + list(options),
+                              env=env if env is not None else {"WIDEVINE_KEYS": f"{KID}:{KEY}"},
+                              cdm_env=cdm_env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        captured = json.loads(result.stdout)
+        self.assertIsNone(captured["error"])
+        return captured
+
+    def assert_pictures(self, captured, clip, seeked=False):
+        """From the first picture on, every reference picture up to the end of the demuxer's
+        segment came, in order, equal. After a seek the first may come later, and be shown from
+        the seek position on."""
+        got = captured["video"]
+        stop = captured["stops"].get("video", float("inf"))
+        self.assertGreater(len(got), 0)
+        reference = clip.reference("video")
+        if not seeked:
+            self.assertEqual(got[0][0], reference[0][0], "the first picture's time")
+        first = max(i for i, (t, _) in enumerate(reference) if t <= got[0][0])
+        expected = [frame for frame in reference[first:] if frame[0] < stop]
+        self.assertEqual([t for t, _ in got[1:]], [t for t, _ in expected[1:]], "picture times")
+        mismatched = [t for (t, a), (_, b) in zip(got, expected) if a != b]
+        self.assertEqual(mismatched, [], "pictures that differ from FFmpeg's decode")
+
+    def assert_packets(self, captured, sink, reference):
+        """The packets of the demuxer's segment, in order, equal to the clear ones."""
+        stop = captured["stops"].get(sink, float("inf"))
+        expected = [md5 for t, md5 in reference if 0 <= t < stop]
+        self.assertEqual([md5 for _, md5 in captured[sink]], expected)
+
+    def test_inspect_shows_both_elements_with_their_caps(self):
+        cases = [
+            ("widevinedecrypt", ["Decryptor", "application/x-cenc", "protection-system",
+                                 "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed", "license-url", "keys"]),
+            ("widevineh264dec", ["Codec/Decoder/Video", "original-media-type: video/x-h264",
+                                 "stream-format: avc", "format: I420", "primary + 10",
+                                 '"license"']),
+        ]
+        for element, words in cases:
+            with self.subTest(element):
+                result = subprocess.run(["gst-inspect-1.0", element], env=self.env,
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stdout)
+
+    def test_pictures_and_packets_are_bit_exact(self):
+        av = self.clip("av", ["--size", "854x480", "--seconds", "2", "--audio", "--fragmented"])
+        sliced = self.clip("sliced", ["--size", "1918x1078", "--frames", "20", "--slices", "4",
+                                      "--fragmented"])
+        demux = "filesrc location={} ! qtdemux name=d d.{}_0 ! "
+        cases = [
+            # name, clip, pipeline, stream compared, options
+            ("playbin, B-frames", av, f"playbin uri={av.uri}", "video", []),
+            ("decoder, 1918x1078 cropped, 4 slices", sliced,
+             demux.format(sliced.encrypted, "video") + "widevineh264dec ! appsink name=video",
+             "video", []),
+            ("decryptor, audio packets", av,
+             demux.format(av.encrypted, "audio") + "widevinedecrypt ! appsink name=audio",
+             "audio", []),
+            ("decryptor, video packets for a decoder elsewhere", av,
+             demux.format(av.encrypted, "video") + "widevinedecrypt ! appsink name=video",
+             "video-packets", []),
+        ]
+        for name, clip, pipeline, stream, options in cases:
+            with self.subTest(name):
+                captured = self.capture(pipeline, *options)
+                if stream == "video":
+                    self.assert_pictures(captured, clip)
+                else:
+                    self.assert_packets(captured, "audio" if stream == "audio" else "video",
+                                        clip.reference(stream))
+
+    def license_server(self, *options, kid=KID):
+        """The URL of a license server with a key for kid, stopped after the test."""
+        server = subprocess.Popen([sys.executable, ARGS.license_server, "--port", "0", "--key",
+                                   f"{kid}:{KEY}"] + list(options), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.addCleanup(server.stdout.close)
+        return re.search(r"http://\S+", server.stdout.readline()).group(0)
+
+    def test_licenses_from_each_source(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+        url = self.license_server()
+        cases = [
+            ("WIDEVINE_KEYS", {"WIDEVINE_KEYS": f"{KID}:{KEY}"}, []),
+            ("WIDEVINE_LICENSE_URL", {"WIDEVINE_LICENSE_URL": url}, []),
+            ("the application, by message and signal", {}, ["--answer", f"{KID}:{KEY}"]),
+        ]
+        for name, env, options in cases:
+            with self.subTest(name):
+                self.assert_pictures(self.capture(f"playbin uri={clip.uri}", *options, env=env),
+                                     clip)
+
+    def test_renewals_keep_real_time_playback_going(self):
+        # The CDM asks for a renewal after each second and lets the keys
+        # expire a second later; playback at the clip's pace outlives them.
+        clip = self.clip("renewed", ["--size", "320x240", "--seconds", "4", "--audio",
+                                     "--fragmented"])
+        pipeline = f"playbin uri={clip.uri}"
+        renewal = {"CLEARKEY_CDM_RENEWAL": "1"}
+        cases = [
+            ("from the license server", {"WIDEVINE_LICENSE_URL": self.license_server()}, []),
+            ("from the application", {}, ["--answer", f"{KID}:{KEY}"]),
+        ]
+        for name, env, options in cases:
+            with self.subTest(name):
+                captured = self.capture(pipeline, "--realtime", *options, env=env,
+                                        cdm_env=renewal)
+                self.assert_pictures(captured, clip)
+        with self.subTest("refused"):
+            result = self.run_gst([gi_python(), CAPTURE, pipeline, "--realtime"],
+                                  env={"WIDEVINE_LICENSE_URL":
+                                       self.license_server("--refuse-renewals")},
+                                  cdm_env=renewal)
+            error = json.loads(result.stdout)["error"]
+            self.assertIn("the last renewal failed", error)
+            self.assertIn("HTTP 403", error)
+
+    def test_an_unanswered_request_ends_both_streams_at_once(self):
+        # Both elements need the key: the application is asked once, and the
+        # pipeline ends with the failure instead of waiting on.
+        clip = self.clip("renewed", ["--size", "320x240", "--seconds", "4", "--audio",
+                                     "--fragmented"])
+        pipeline = (f"filesrc location={clip.encrypted} ! qtdemux name=d "
+                    "d.video_0 ! queue ! widevineh264dec license-timeout=300 ! fakesink "
+                    "d.audio_0 ! queue ! widevinedecrypt license-timeout=300 ! fakesink")
+        result = self.run_gst([gi_python(), CAPTURE, pipeline], env={})
+        captured = json.loads(result.stdout)
+        self.assertIn(f"no license for key id {KID} within 300 ms", captured["error"])
+        self.assertEqual(captured["requests"], 1)
+
+    def test_the_files_widevine_pssh_reaches_the_cdm(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+        # The development CDM asks for every key id the PSSH names: a license
+        # for KID alone is refused only if the file's PSSH was used.
+        with_widevine_pssh(clip.encrypted, os.path.join(self.directory, "pssh.mp4"),
+                           [KID, OTHER_KID])
+        pipeline = f"playbin uri=file://{self.directory}/pssh.mp4"
+        both = {"WIDEVINE_KEYS": f"{KID}:{KEY},{OTHER_KID}:{KEY}"}
+        self.assert_pictures(self.capture(pipeline, env=both), clip)
+        result = self.run_gst([gi_python(), CAPTURE, pipeline],
+                              env={"WIDEVINE_KEYS": f"{KID}:{KEY}"})
+        self.assertIn(OTHER_KID, json.loads(result.stdout)["error"])
+
+    def test_gst_launch_pipeline_writes_the_pictures(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+        raw = os.path.join(self.directory, "pictures.i420")
+        result = self.run_gst(["gst-launch-1.0", "-q", "filesrc", f"location={clip.encrypted}",
+                               "!", "qtdemux", "!", "widevineh264dec", "!", "videoconvert", "!",
+                               "video/x-raw,format=I420", "!", "filesink", f"location={raw}"],
+                              env={"WIDEVINE_KEYS": f"{KID}:{KEY}"})
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # 320x240 I420 has no row padding: the file is the pictures back to back.
+        size = 320 * 240 * 3 // 2
+        with open(raw, "rb") as f:
+            data = f.read()
+        got = [hashlib.md5(data[i:i + size]).hexdigest() for i in range(0, len(data), size)]
+        expected = [md5 for _, md5 in clip.reference("video")]
+        self.assertGreater(len(got), 0)
+        # The demuxer's segment may end before the last picture.
+        self.assertIn(len(expected) - len(got), (0, 1))
+        self.assertEqual(got, expected[:len(got)])
+
+    def test_seek_gives_bit_exact_pictures_from_there_on(self):
+        clip = self.clip("seek", ["--size", "320x240", "--seconds", "5", "--audio", "--fragmented"])
+        cases = [
+            # seek options, where the first picture may be: (from, to)
+            (["--seek", "1.3"], (1.3, 2.0)),  # up to the next keyframe (one every 50 frames)
+            (["--seek", "2.52", "--accurate"], (2.52, 2.52)),  # decoded from 2.0, shown from 2.52
+        ]
+        for options, (earliest, latest) in cases:
+            with self.subTest(" ".join(options)):
+                captured = self.capture(f"playbin uri={clip.uri}", *options)
+                first = captured["video"][0][0]
+                self.assertTrue(earliest <= first <= latest, first)
+                self.assert_pictures(captured, clip, seeked=True)
+
+    def test_failures_end_with_an_error_that_names_them(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+        whole = self.clip("whole", ["--size", "320x240", "--frames", "25"])
+        url = self.license_server(kid=OTHER_KID)
+        keys = {"WIDEVINE_KEYS": f"{KID}:{KEY}"}
+        cases = [
+            # daemon, environment, decoder properties, clip, words in the error
+            (None, keys, [], clip, "cannot reach widevined"),
+            ("no cdm", keys, [], clip, "CDM could not be brought up"),
+            ("cdm", {"WIDEVINE_KEYS": f"{OTHER_KID}:{KEY}"}, [], clip, f"key id {KID}"),
+            ("cdm", {"WIDEVINE_LICENSE_URL": url}, [], clip, "HTTP 404"),
+            ("cdm", {"WIDEVINE_KEYS": f"{KID}:{'f' * 32}"}, [], clip,
+             "the CDM could not decode"),
+            ("cdm", {}, ["license-timeout=300"], clip, "no license for key id"),
+            ("cdm", keys, [], whole, "only from fragmented MP4"),
+        ]
+        # The errors are read off the bus by an application: gst-launch-1.0 1.22 itself
+        # sometimes hangs after an error during preroll (identity error-after=1 does it too).
+        for daemon, env, properties, case_clip, words in cases:
+            with self.subTest(words):
+                pipeline = (f"filesrc location={case_clip.encrypted} ! qtdemux ! "
+                            f"widevineh264dec {' '.join(properties)} ! fakesink")
+                result = self.run_gst([gi_python(), CAPTURE, pipeline], env=env, daemon=daemon)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                error = json.loads(result.stdout)["error"]
+                self.assertIsNotNone(error)
+                self.assertIn(words, error)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("--widevined", "--cdm-dir", "--plugin-dir", "--clip-maker", "--license-server"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--preload")
+    ARGS, rest = parser.parse_known_args()
+    enter_private_namespace()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
