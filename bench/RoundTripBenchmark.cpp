@@ -16,13 +16,13 @@
 #include <cstring>
 #include <string>
 
+#include "bench/ForkedDaemon.h"
 #include "common/Bytes.h"
-#include "daemon/WidevineDaemon.h"
 #include "wire/CheckKeys.h"
 
 namespace {
 
-// A child process serving one end of a socket; killed when the benchmark ends.
+// A child process serving the echo's end of a socket; killed when the benchmark ends.
 class Server {
 public:
     template <typename Serve>
@@ -80,34 +80,12 @@ void BM_RawSeqpacketEcho(benchmark::State& state) {
 BENCHMARK(BM_RawSeqpacketEcho)->UseRealTime();
 
 void BM_SmallestRequestThroughDaemon(benchmark::State& state) {
-    const std::string tag = std::to_string(::getpid());
-    WidevineDaemon::Settings settings;
-    settings.socketPath = "/tmp/widevined-roundtrip-" + tag;
-    settings.regionNames = {"/wvrt" + tag + "in", "/wvrt" + tag + "out", "/wvrt" + tag + "audio"};
-    Server daemon([&] {
-        WidevineDaemon served(settings);
-        if (served.initialized()) {
-            served.run();
-        }
-    });
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, settings.socketPath.c_str(), sizeof(address.sun_path) - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool connected = false;
-    for (int attempt = 0; attempt < 500 && !connected; ++attempt) {
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (!connected) {
-            ::usleep(10000);
-        }
-    }
-    if (!connected) {
+    ForkedDaemon daemon("roundtrip", "libwidevinecdm.so");
+    if (!daemon.connected()) {
         state.SkipWithError("no daemon");
-        ::close(fd);
         return;
     }
-    roundTrips(state, fd, smallestRequest());
-    ::close(fd);
+    roundTrips(state, daemon.descriptor(), smallestRequest());
 }
 BENCHMARK(BM_SmallestRequestThroughDaemon)->UseRealTime();
 

@@ -6,12 +6,7 @@
 //
 //   soak_run [requests]   (default 100000)
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,9 +17,9 @@
 #include <random>
 #include <string>
 
+#include "bench/ForkedDaemon.h"
 #include "client/ClearKey.h"
 #include "common/Bytes.h"
-#include "daemon/WidevineDaemon.h"
 #include "wire/CheckKeys.h"
 #include "wire/DecodeVideo.h"
 #include "wire/DecryptSample.h"
@@ -97,40 +92,13 @@ private:
 
 int main(int argc, char** argv) {
     const long requests = argc > 1 ? std::atol(argv[1]) : 100000;
-    const std::string tag = std::to_string(::getpid());
-    WidevineDaemon::Settings settings;
-    settings.socketPath = "/tmp/widevined-soak-" + tag;
-    settings.regionNames = {"/wvsoak" + tag + "in", "/wvsoak" + tag + "out",
-                            "/wvsoak" + tag + "audio"};
-    settings.cdmLibrary = WIDEVINED_DEVCDM;
-    settings.cdmProfile = "/tmp/widevined-soak-profile-" + tag;
-
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        WidevineDaemon served(settings);
-        if (served.initialized()) {
-            served.run();
-        }
-        ::_exit(0);
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, settings.socketPath.c_str(), sizeof(address.sun_path) - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    bool connected = false;
-    for (int attempt = 0; attempt < 500 && !connected; ++attempt) {
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (!connected) {
-            ::usleep(10000);
-        }
-    }
-    if (!connected) {
+    ForkedDaemon forked("soak", WIDEVINED_DEVCDM);
+    if (!forked.connected()) {
         std::fprintf(stderr, "soak_run: no daemon\n");
         return 1;
     }
+    const pid_t daemon = forked.pid();
+    const int fd = forked.descriptor();
 
     Soak soak(fd);
     std::mt19937 random(20261213);
@@ -215,9 +183,6 @@ int main(int argc, char** argv) {
                 start.rssKb, warm.rssKb, end.rssKb);
     std::printf("daemon descriptors: %ld at start, %ld after warm-up, %ld at the end\n",
                 start.descriptors, warm.descriptors, end.descriptors);
-    ::close(fd);
-    int status = 0;
-    ::waitpid(daemon, &status, 0);
-    std::filesystem::remove(settings.cdmProfile + "clearkey_state");
+    std::filesystem::remove(forked.cdmProfile() + "clearkey_state");
     return failed == 0 && end.rssKb <= warm.rssKb && end.descriptors <= warm.descriptors ? 0 : 1;
 }
