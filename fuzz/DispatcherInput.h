@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/Bytes.h"
+#include "wire/Protocol.h"
 
 // The layout of a fuzz_dispatcher input, shared by the target and the seed
 // generator:
@@ -31,7 +32,8 @@ enum Flags : uint8_t {
 // The top three bits pick the fake CDM's decrypt and decode status.
 constexpr unsigned kStatusShift = 5;
 
-constexpr uint8_t kCommandCount = 13;
+// Codes run from 1 to the last command.
+constexpr uint8_t kCommandCount = static_cast<uint8_t>(wire::Command::kKeyStatus);
 constexpr uint8_t kRawSelector = 0xF0;
 
 // The key id the set-up opens a decrypter for and licenses.
