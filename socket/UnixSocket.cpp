@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@ namespace {
 // The address length the socket is bound with: family plus the whole path field.
 constexpr socklen_t kBindAddressLength = sizeof(sockaddr_un);
 constexpr int kListenBacklog = 1;
+constexpr mode_t kSocketMode = 0660;
 
 }  // namespace
 
@@ -49,6 +51,8 @@ UnixSocket::UnixSocket(const std::string& path, int fd) : path_(path) {
         logging::err("Can't bind to unix socket");
         return;
     }
+    // Connecting takes write permission: the daemon's user and group, whatever the umask.
+    ::chmod(path_.c_str(), kSocketMode);
     if (::listen(created.get(), kListenBacklog) == -1) {
         logging::err("Can't listen to unix socket");
         return;

@@ -76,6 +76,22 @@ TEST_F(SharedMemoryRegionsTest, ClientSeesExactSizesAndNoAccessForOthers) {
     ::munmap(mapped, 1048576);
 }
 
+TEST_F(SharedMemoryRegionsTest, ModeIsExactlyOwnerAndGroupWhateverTheUmask) {
+    // 0777 would open them to everyone, 0022 (a shell's) closed them to the group.
+    for (const mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = ::umask(mask);
+        SharedMemoryRegions regions(names);
+        const bool created = regions.create();
+        ::umask(previous);
+        ASSERT_TRUE(created);
+        for (const std::string* name : {&names.videoInput, &names.videoOutput, &names.audioBuffer}) {
+            EXPECT_EQ(open(*name).mode, 0660u) << *name;
+        }
+        regions.removeNames();
+    }
+}
+
 TEST_F(SharedMemoryRegionsTest, NamesLeftByACrashedRunAreReplaced) {
     const int stale = ::shm_open(names.videoOutput.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(stale, 0);

@@ -99,6 +99,19 @@ TEST_F(UnixSocketTest, StaleFileIsReplacedAndTheSocketRemovedOnDestruction) {
     EXPECT_FALSE(exists(path));
 }
 
+TEST_F(UnixSocketTest, SocketFileModeIsOwnerAndGroupWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = ::umask(mask);
+        UnixSocket socket(path, -1);
+        ::umask(previous);
+        ASSERT_TRUE(socket.valid());
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0660u);
+    }
+}
+
 TEST_F(UnixSocketTest, BindFailureIsReported) {
     // A directory at the path survives the unlink and makes bind fail.
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
