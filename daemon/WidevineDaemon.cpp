@@ -18,7 +18,8 @@ WidevineDaemon::WidevineDaemon() : WidevineDaemon(Settings{}) {}
 WidevineDaemon::WidevineDaemon(Settings settings)
     : regions_(std::move(settings.regionNames)),
       cdmLibrary_(std::move(settings.cdmLibrary)),
-      cdmProfile_(std::move(settings.cdmProfile)) {
+      cdmProfile_(std::move(settings.cdmProfile)),
+      stopSignals_(settings.stopSignals) {
     if (construct(settings.socketPath)) {
         state_.start();
     }
@@ -44,12 +45,43 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
     }
 
     logging::out("Waiting for UNIX socket client!");
+    if (!awaitClient()) {
+        return false;
+    }
     client_ = socket_->accept();
     // The main loop needs a connected client.
     if (!client_) {
         return false;
     }
     logging::out("UNIX socket client connected!");
+    return true;
+}
+
+bool WidevineDaemon::awaitClient() {
+    if (stopSignals_ == nullptr) {
+        return true;
+    }
+    for (;;) {
+        pollfd waits[] = {{socket_->descriptor(), POLLIN, 0},
+                          {stopSignals_->descriptor(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) <= 0) {
+            continue;
+        }
+        if (waits[1].revents != 0 && stopRequested()) {
+            return false;
+        }
+        if (waits[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+bool WidevineDaemon::stopRequested() {
+    const std::string signal = stopSignals_->take();
+    if (signal.empty()) {
+        return false;
+    }
+    logging::out("Received ", signal, ", shutting down");
     return true;
 }
 
@@ -86,11 +118,17 @@ void WidevineDaemon::run() {
         // The client, and the CDM's timers: the wait ends at the earliest
         // deadline, or when a CDM thread sets a timer. Without timers it
         // waits for the client alone, however long.
+        // A negative descriptor is skipped: no stop signals without them.
         pollfd waits[] = {{client_->descriptor(), POLLIN | POLLHUP, 0},
-                          {timers_.wakeDescriptor(), POLLIN, 0}};
-        const int ready = ::poll(waits, 2, timers_.msUntilNext());
+                          {timers_.wakeDescriptor(), POLLIN, 0},
+                          {stopSignals_ ? stopSignals_->descriptor() : -1, POLLIN, 0}};
+        const int ready = ::poll(waits, 3, timers_.msUntilNext());
         if (waits[1].revents != 0) {
             timers_.clearWake();
+        }
+        if (waits[2].revents != 0 && stopRequested()) {
+            state_.stop();
+            break;
         }
         fireDueTimers();
         if (ready <= 0) {

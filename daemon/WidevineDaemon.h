@@ -8,6 +8,7 @@
 #include "common/ClientFeatures.h"
 #include "common/RunState.h"
 #include "daemon/SharedMemoryRegions.h"
+#include "daemon/StopSignals.h"
 #include "decrypt/ContextSlot.h"
 #include "socket/UnixSocket.h"
 #include "video/VideoDecoderSlot.h"
@@ -26,6 +27,9 @@ public:
         std::string cdmLibrary = "libwidevinecdm.so";
         // The CDM's files are this prefix followed directly by their names.
         std::string cdmProfile = "/var/lib/widevine/profile";
+        // When given, waited on beside the client: a stop signal ends the daemon
+        // through its normal shutdown, also while it waits for the client.
+        StopSignals* stopSignals = nullptr;
     };
 
     WidevineDaemon();
@@ -43,6 +47,10 @@ public:
 
 private:
     bool construct(const std::string& socketPath);
+    // Until a client connects; false when a stop signal came first.
+    bool awaitClient();
+    // True, after logging it, when a stop signal is pending.
+    bool stopRequested();
     // InitCdm: a new CDM with an empty registry; true when the CDM is up.
     bool bringUpCdm();
     // Every reply leaves through the client connection.
@@ -57,6 +65,7 @@ private:
     std::shared_ptr<UnixSocket::Client> client_;
     std::string cdmLibrary_;
     std::string cdmProfile_;
+    StopSignals* stopSignals_;
     // Before the contexts: every adapter they hold refers to it.
     media::CdmTimers timers_;
     ClientFeatures features_;

@@ -53,7 +53,7 @@ TEST_F(ClientThreadsTest, AudioAndVideoFromTwoThreadsAtOnce) {
     }
     ASSERT_EQ(made, videoclip::Outcome::kMade) << problem;
 
-    DaemonProcess daemon({{}, {std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR}, {}});
+    DaemonProcess daemon({{}, {std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR}, {}, {}});
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
     widevine::Result<widevine::WidevineClient> connected = widevine::WidevineClient::connect();

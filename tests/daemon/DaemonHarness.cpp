@@ -149,6 +149,7 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::start() {
     std::vector<std::string> args = options_.wrapper;
     args.push_back(WIDEVINED_BINARY);
+    args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
     // An inherited entry that the options set again is left out: getenv
     // would find the inherited one first.
     auto overridden = [&](const char* entry) {

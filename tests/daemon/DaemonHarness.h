@@ -65,6 +65,8 @@ public:
         // NAME=VALUE entries added to the inherited environment; they replace
         // inherited entries of the same name.
         std::vector<std::string> environment;
+        // After the daemon's path.
+        std::vector<std::string> arguments;
         // Set in the child before exec; otherwise the test's own umask applies.
         std::optional<mode_t> umask;
     };

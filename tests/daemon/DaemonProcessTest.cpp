@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -89,7 +90,7 @@ TEST_F(DaemonStartupTest, RegionsHaveFixedSizesAndNoAccessForOthers) {
     ASSERT_NO_FATAL_FAILURE(leaveStaleRegion("/wvVideoInput"));
 
     DaemonProcess::Options options;
-    // Umask 0, so that the daemon's own mode decides the bits.
+    // Neither a umask of 0 nor a shell's 022 may change the modes.
     options.umask = 0;
     DaemonProcess daemon(options);
     Client client;
@@ -103,12 +104,79 @@ TEST_F(DaemonStartupTest, RegionsHaveFixedSizesAndNoAccessForOthers) {
         ASSERT_EQ(::fstat(fd, &info), 0);
         ::close(fd);
         EXPECT_EQ(info.st_size, region.size);
-        EXPECT_EQ(info.st_mode & 0007, 0u) << std::oct << (info.st_mode & 0777);
-        EXPECT_EQ(info.st_mode & 0600, 0600u) << std::oct << (info.st_mode & 0777);
+        EXPECT_EQ(info.st_mode & 0777, 0660u) << std::oct << (info.st_mode & 0777);
     }
+    struct stat socket;
+    ASSERT_EQ(::stat(wire::kSocketPath, &socket), 0);
+    EXPECT_EQ(socket.st_mode & 0777, 0660u) << std::oct << (socket.st_mode & 0777);
 
     client.close();
     EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+}
+
+TEST_F(DaemonStartupTest, StopSignalShutsDownCleanlyWhileWaitingOrServing) {
+    const struct {
+        int signal;
+        const char* name;
+        bool serving;
+    } cases[] = {
+        {SIGTERM, "SIGTERM", false},
+        {SIGTERM, "SIGTERM", true},
+        {SIGINT, "SIGINT", true},
+        {SIGHUP, "SIGHUP", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.serving ? " serving" : " waiting"));
+        clearPrivateDirectories();
+        DaemonProcess daemon;
+        Client client;
+        if (c.serving) {
+            ASSERT_TRUE(startAndConnect(daemon, client));
+            ASSERT_TRUE(client.send(request(1, Command::kCheckKeys)));
+            ASSERT_TRUE(client.receive());
+        } else {
+            ASSERT_TRUE(daemon.start());
+            ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
+        }
+        ASSERT_EQ(::kill(daemon.pid(), c.signal), 0);
+        const ExitStatus status = daemon.waitForExit();
+        EXPECT_TRUE(exitedNormally(status)) << status.signal;
+        EXPECT_EQ(daemon.count(Stream::kOut, std::string("Received ") + c.name + ", shutting down"),
+                  1u);
+        for (const Region& region : kRegions) {
+            EXPECT_FALSE(exists(shmPath(region.name))) << region.name;
+        }
+        EXPECT_FALSE(exists(wire::kSocketPath));
+    }
+}
+
+TEST_F(DaemonStartupTest, HelpAndVersionAnswerWithoutWaitingForAClient) {
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+        Stream stream;
+        std::string firstLine;
+    } cases[] = {
+        {{"--help"}, 0, Stream::kOut, "Usage: widevined [--help | --version]"},
+        {{"-h"}, 0, Stream::kOut, "Usage: widevined [--help | --version]"},
+        {{"--version"}, 0, Stream::kOut, std::string("widevined ") + WIDEVINED_VERSION},
+        {{"--frobnicate"}, 2, Stream::kErr, "widevined: unknown option '--frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        DaemonProcess::Options options;
+        options.arguments = c.arguments;
+        DaemonProcess daemon(options);
+        ASSERT_TRUE(daemon.start());
+        const ExitStatus status = daemon.waitForExit();
+        EXPECT_TRUE(status.exited);
+        EXPECT_EQ(status.code, c.code);
+        const std::vector<std::string> lines = daemon.lines(c.stream);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.firstLine);
+        // Nothing was set up.
+        EXPECT_FALSE(exists(wire::kSocketPath));
+    }
 }
 
 TEST_F(DaemonStartupTest, ServesHandedOverSocketWithoutCreatingOrRemovingPaths) {

@@ -144,6 +144,7 @@ protected:
     DaemonProcess daemon_{{{},
                            {std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR,
                             "CLEARKEY_CDM_TRACE=" + kTracePath, "CLEARKEY_CDM_RENEWAL=1"},
+                           {},
                            {}}};
     Client client_;
     bool saidHello_ = false;

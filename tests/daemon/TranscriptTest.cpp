@@ -234,6 +234,7 @@ protected:
     DaemonProcess daemon_{{{},
                            {std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR,
                             "CLEARKEY_CDM_TRACE=" + kTracePath, "CLEARKEY_CDM_SYNC=1"},
+                           {},
                            {}}};
     Client client_;
     std::unique_ptr<Mapping> audio_;
