@@ -17,15 +17,30 @@ namespace {
 #error "the CDM needs the ARM EABI hard-float calling convention (armhf)"
 #endif
 constexpr bool kArmhf = true;
+#elif defined(__aarch64__)
+// AAPCS64 always passes Time in SIMD/FP registers, so there is no soft-float
+// trap as on armhf; but the library is little-endian LP64, and the ILP32
+// and big-endian variants of aarch64 lay everything out differently.
+#if !defined(__LP64__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the CDM needs little-endian LP64 aarch64 (arm64)"
+#endif
+// Every size and offset below equals x86_64's: both are LP64 (pointers 8/8),
+// int64_t and double are 8-aligned, enums are their uint32_t base, and
+// AAPCS64 lays out structs by the same rule (members at their natural
+// alignment, size rounded to the largest). The vtables follow the generic
+// Itanium C++ ABI there too, with 8-byte slots; Size comes back in x0 as it
+// does in RAX, which again needs it trivially copyable.
+constexpr bool kArmhf = false;
 #elif defined(__x86_64__)
 constexpr bool kArmhf = false;
 #else
-#error "CDM layouts are only known for armhf and x86_64"
+#error "CDM layouts are only known for armhf, aarch64 and x86_64"
 #endif
 
-// Expected value for the target being built: armhf first, then x86_64.
-constexpr size_t pick(size_t armhf, size_t x86_64) {
-    return kArmhf ? armhf : x86_64;
+// Expected value for the target being built: armhf (ILP32) first, then
+// x86_64 and aarch64 (LP64).
+constexpr size_t pick(size_t armhf, size_t lp64) {
+    return kArmhf ? armhf : lp64;
 }
 
 // Platform facts the layouts below rely on.
@@ -144,7 +159,7 @@ static_assert(offsetof(cdm::InputBuffer, num_subsamples) == pick(28, 56));
 static_assert(offsetof(cdm::InputBuffer, timestamp) == pick(32, 64));
 static_assert(sizeof(cdm::InputBuffer) == pick(40, 72) && alignof(cdm::InputBuffer) == 8);
 
-// The unnamed paddings sit at armhf 20/32/44, x86_64 28/44/60: checked
+// The unnamed paddings sit at armhf 20/32/44, LP64 28/44/60: checked
 // through the fields that follow them.
 static_assert(offsetof(cdm::InputBuffer_2, data) == 0);
 static_assert(offsetof(cdm::InputBuffer_2, data_size) == pick(4, 8));
@@ -279,8 +294,9 @@ static_assert(std::is_same_v<decltype(&Cdm11::InitializeAudioDecoder),
                              cdm::Status (Cdm11::*)(const cdm::AudioDecoderConfig_2&)>);
 
 // The metric value is a full 64 bits after a 32-bit name: on armhf it takes
-// the even/odd pair r2:r3 (r1 holds the name), on x86_64 one register. A
-// narrower or reordered declaration would read the wrong registers.
+// the even/odd pair r2:r3 (r1 holds the name), on x86_64 and aarch64 one
+// register. A narrower or reordered declaration would read the wrong
+// registers.
 static_assert(std::is_same_v<decltype(&cdm::Host_11::ReportMetrics),
                              void (cdm::Host_11::*)(cdm::MetricName, uint64_t)>);
 

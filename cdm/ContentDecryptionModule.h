@@ -3,8 +3,9 @@
 // The binary interface between this host and a closed CDM library (interface
 // versions 8, 9, 10 and 11). The library is built against the published
 // declarations, so every enum value, struct layout and virtual method order
-// below must match them bit for bit on armhf and x86_64. Layouts are pinned in
-// cdm/CdmAbiChecks.cpp, vtable slots in tests/unit/CdmInterfaceTest.cpp.
+// below must match them bit for bit on armhf, aarch64 and x86_64. Layouts are
+// pinned in cdm/CdmAbiChecks.cpp, vtable slots in
+// tests/unit/CdmInterfaceTest.cpp.
 
 #include <cstddef>
 #include <cstdint>

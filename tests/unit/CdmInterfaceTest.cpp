@@ -16,7 +16,8 @@ namespace {
 
 // A pointer to a virtual member function carries the method's byte offset in
 // the vtable. Itanium (x86_64): ptr = 1 + offset, adj = this-adjustment.
-// ARM: ptr = offset, adj = 2 * this-adjustment + 1 (the low bit marks virtual).
+// ARM, 32- and 64-bit alike: ptr = offset, adj = 2 * this-adjustment + 1 (the
+// low bit marks virtual, since ARM code addresses use every bit of ptr).
 struct MemberPointerWords {
     intptr_t ptr;
     ptrdiff_t adj;
@@ -29,7 +30,7 @@ int vtableSlot(Method method) {
     static_assert(sizeof(Method) == sizeof(MemberPointerWords));
     MemberPointerWords words;
     std::memcpy(&words, &method, sizeof(words));
-#if defined(__arm__)
+#if defined(__arm__) || defined(__aarch64__)
     if ((words.adj & 1) == 0 || (words.adj >> 1) != 0)
         return -1;
     const intptr_t offset = words.ptr;
@@ -38,7 +39,7 @@ int vtableSlot(Method method) {
         return -1;
     const intptr_t offset = words.ptr - 1;
 #else
-#error "member pointer layout only known for ARM and x86_64"
+#error "member pointer layout only known for ARM, aarch64 and x86_64"
 #endif
     if (offset % static_cast<intptr_t>(sizeof(void*)) != 0)
         return -1;
