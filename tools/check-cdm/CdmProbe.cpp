@@ -71,9 +71,13 @@ void destroyInstance(int version, void* instance) {
 }
 
 [[noreturn]] void runChild(const std::string& path, int fd) {
-    // A crash is expected here at times; no core file for it.
+    // A crash is expected here at times: no core file for it, and no
+    // handler of ours (a sanitizer's, in a sanitizer build) turning the
+    // signal into an exit status.
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        signal(crash, SIG_DFL);
     // Whatever the CDM prints must not mix with our report on stdout.
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull >= 0)

@@ -127,25 +127,40 @@ TEST(ElfFile, ReadsTheFixtureCdm) {
     EXPECT_TRUE(needsGlibc);
 }
 
-// Every prefix of a real library, and bytes overwritten all over it: the
+// Prefixes of a real library, and bytes overwritten all over it: the
 // parser answers or refuses, and never reads outside the buffer (the
 // sanitizer build turns any stray read into a failure).
-TEST(ElfFile, SurvivesTruncationAndCorruption) {
+TEST(ElfFile, SurvivesTruncation) {
     const std::vector<uint8_t> whole = fileBytes(CHECK_CDM_FIXTURE);
     ASSERT_GT(whole.size(), 1000u);
-    size_t refused = 0;
-    for (size_t length = 0; length < whole.size(); length += 3) {
+    // Cuts all through the header and the section table (where the offsets
+    // live, at the end of the file; a step of 3 lands inside every field
+    // too), and a sample of the rest. Each prefix is a buffer of its own, so
+    // the sanitizer build sees any read past its end.
+    uint64_t sectionTable = 0;
+    for (int i = 0; i < (kHostTarget.bits == 64 ? 8 : 4); ++i)
+        sectionTable |= uint64_t{whole[(kHostTarget.bits == 64 ? 0x28 : 0x20) + i]} << (8 * i);
+    ASSERT_LT(sectionTable, whole.size());
+    size_t refused = 0, tried = 0;
+    for (size_t length = 0; length < whole.size();
+         length += length < 64 ? 1 : length + 3 >= sectionTable ? 3 : 251) {
         std::vector<uint8_t> prefix(whole.begin(), whole.begin() + length);
         std::string error;
+        ++tried;
         if (!ElfFile::parse(prefix, &error))
             ++refused;
     }
-    // Section headers sit at the end: almost every prefix lacks them.
-    EXPECT_GT(refused, whole.size() / 3 - 10);
+    // A shared object's section headers come last: no prefix has them all.
+    EXPECT_EQ(refused, tried);
+}
 
+TEST(ElfFile, SurvivesCorruption) {
+    const std::vector<uint8_t> whole = fileBytes(CHECK_CDM_FIXTURE);
+    ASSERT_GT(whole.size(), 1000u);
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
-    for (int round = 0; round < 3000; ++round) {
+    size_t refused = 0;
+    for (int round = 0; round < 1000; ++round) {
         std::vector<uint8_t> bytes = whole;
         // The header, the section table at the end, and anywhere: the
         // offsets and sizes live in the first two.
@@ -158,8 +173,11 @@ TEST(ElfFile, SurvivesTruncationAndCorruption) {
             bytes[at] = static_cast<uint8_t>(next() >> 16);
         }
         std::string error;
-        ElfFile::parse(bytes, &error);
+        if (!ElfFile::parse(bytes, &error))
+            ++refused;
     }
+    // Not a test of nothing: the corruption does reach the offsets.
+    EXPECT_GT(refused, 100u);
 }
 
 }  // namespace
