@@ -192,10 +192,10 @@ ProbeResult probeCdm(const std::string& path, std::chrono::milliseconds timeout)
         }
         pollfd p{fds[0], POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
+        if (ready < 0 && errno != EINTR)
+            break;
         if (ready <= 0)
-            continue;  // the deadline check above ends it
+            continue;  // interrupted, or the deadline check above ends it
         char buffer[4096];
         const ssize_t n = read(fds[0], buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR)
@@ -212,24 +212,19 @@ ProbeResult probeCdm(const std::string& path, std::chrono::milliseconds timeout)
     for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
         parseLine(received.substr(start, end - start), &result, &step);
 
+    // After "done" (or a closed pipe) the child only has to exit; one that
+    // does not by the deadline is killed.
     int status = 0;
-    if (timedOut && !result.finished) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        result.failure = "hung while loading: no answer within " + secondsText(timeout) +
-                         ", in " + step;
-        return result;
-    }
-    // After "done" the child only has to _exit; one that does not is killed.
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && !timedOut) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
+    pid_t waited = 0;
+    while (!timedOut && (waited = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         usleep(10000);
-    }
     if (waited == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+        if (!result.finished && result.failure.empty())
+            result.failure = "hung while loading: no answer within " + secondsText(timeout) +
+                             ", in " + step;
         return result;
     }
     if (result.finished || !result.failure.empty())

@@ -126,12 +126,11 @@ private:
 
     bool readSections(std::string* error) {
         uint64_t offset = 0;
-        uint16_t entrySize = 0, count = 0, namesIndex = 0;
+        uint16_t entrySize = 0, count = 0;
+        // e_shoff, e_shentsize, e_shnum; the header's size was checked.
         bytes_.word(is64_, is64_ ? 0x28 : 0x20, &offset);
         bytes_.read(is64_ ? 0x3a : 0x2e, &entrySize);
         bytes_.read(is64_ ? 0x3c : 0x30, &count);
-        bytes_.read(is64_ ? 0x3e : 0x32, &namesIndex);
-        (void)namesIndex;
         if (offset == 0)
             return true;  // stripped of section headers
         const uint16_t minimum = is64_ ? 64 : 40;
