@@ -156,7 +156,7 @@ TEST(CdmCheck, BadFilesGetAVerdictNotACrash) {
     }
 }
 
-TEST(CdmCheck, NeededLibraryIsSearchedWithTheLoadersRules) {
+TEST(CdmCheck, NeededLibrariesAndTheirVersions) {
     const Report missing = check(CHECK_CDM_FIXTURE_NEEDS);
     EXPECT_EQ(missing.verdict(), "will not load: libcheck_cdm_fixture_dependency.so not found");
 
@@ -176,6 +176,17 @@ TEST(CdmCheck, NeededLibraryIsSearchedWithTheLoadersRules) {
                                           "/libcheck_cdm_fixture_dependency.so" &&
                             n.source == "LD_LIBRARY_PATH");
     EXPECT_TRUE(listed) << textReport(found);
+    EXPECT_TRUE(found.versions.missing.empty()) << textReport(found);
+
+    // An older build of it, as an older C library: the version it lacks is
+    // named, with the newest it has.
+    const Report old = checkCdm(
+        options, searchWith({{CHECK_CDM_FIXTURE_OLD_DEPENDENCY_DIR, "LD_LIBRARY_PATH"}}, {}));
+    EXPECT_EQ(old.verdict(),
+              "will not load: needs FIXTURE_2.0 from libcheck_cdm_fixture_dependency.so, this "
+              "system has FIXTURE_1.0")
+        << textReport(old);
+    EXPECT_EQ(old.exitCode(), 1);
     // What this system's C library provides covers what the fixture needs.
     ASSERT_FALSE(found.versions.families.empty());
     EXPECT_EQ(found.versions.families[0].family, "GLIBC");
