@@ -132,16 +132,28 @@ void probe(const std::string& path, std::chrono::milliseconds timeout, Report* r
     report->loadTried = true;
     // dlopen() searches for a name without a '/'; we want exactly this file.
     report->probe = probeCdm(path.find('/') == std::string::npos ? "./" + path : path, timeout);
-    if (!report->probe.failure.empty()) {
-        report->problems.push_back(report->probe.failure);
-        return;
-    }
     for (const InterfaceAnswer& answer : report->probe.interfaces) {
         if (answer.accepted) {
             report->interfaceVersion = answer.version;
-            return;
+            break;
         }
     }
+    const std::string& failure = report->probe.failure;
+    if (!failure.empty() && report->interfaceVersion) {
+        // The daemon's start-up stops at the first version accepted: a later
+        // version's Create failing (as a CDM of the old, incompatible 11 may
+        // with a current Host_11) does not stop it.
+        report->notes.push_back(failure + " (after interface " +
+                                std::to_string(report->interfaceVersion) +
+                                " was accepted, where the daemon's start-up stops)");
+        return;
+    }
+    if (!failure.empty()) {
+        report->problems.push_back(failure);
+        return;
+    }
+    if (report->interfaceVersion)
+        return;
     std::string offered;
     for (int v : kDaemonInterfaceOrder)
         offered += (offered.empty() ? "" : ", ") + std::to_string(v);

@@ -101,6 +101,7 @@ std::string jsonReport(const Report& r) {
     }
     out += "}";
     out += ",\"problems\":" + array(r.problems, [](const std::string& p) { return quoted(p); });
+    out += ",\"notes\":" + array(r.notes, [](const std::string& n) { return quoted(n); });
     out += ",\"interface\":" +
            (r.interfaceVersion ? std::to_string(r.interfaceVersion) : std::string("null"));
     out += ",\"loads\":" + std::string(boolean(r.loads()));

@@ -50,6 +50,8 @@ struct Report {
     int interfaceVersion = 0;  // what the daemon would use; 0 for none
 
     std::vector<std::string> problems;
+    // Worth knowing, but no reason the daemon could not load it.
+    std::vector<std::string> notes;
 
     bool loads() const { return readable && problems.empty(); }
     // "will load with interface 10", "will not load: <first problem>", ...

@@ -59,6 +59,8 @@ std::string textReport(const Report& r) {
                      (a.accepted ? "accepted" : "refused"));
         }
     }
+    for (const std::string& note : r.notes)
+        line("note: " + note);
     for (size_t i = 1; i < r.problems.size(); ++i)
         line("also: " + r.problems[i]);
     line("verdict: " + r.verdict());

@@ -62,16 +62,22 @@ TEST(CdmCheck, LoadsTheFixtureAsTheDaemonWould) {
         const char* mode;  // CHECK_CDM_FIXTURE
         int exitCode;
         const char* verdict;
+        const char* note;  // "" for none
     };
     const Case cases[] = {
-        {nullptr, 0, "will load with interface 10"},
-        {"11,10", 0, "will load with interface 10"},
+        {nullptr, 0, "will load with interface 10", ""},
+        {"11,10", 0, "will load with interface 10", ""},
         // Only a host that also tries 11 can use it; the daemon tries it last.
-        {"11", 0, "will load with interface 11"},
-        {"none", 1, "will not load: CreateCdmInstance accepts none of 10, 9, 8, 11"},
+        {"11", 0, "will load with interface 11", ""},
+        {"none", 1, "will not load: CreateCdmInstance accepts none of 10, 9, 8, 11", ""},
         {"crash", 1,
          "will not load: crashed while loading: signal 11 (Segmentation fault) in "
-         "CreateCdmInstance(10)"},
+         "CreateCdmInstance(10)",
+         ""},
+        // The daemon never asks for 11 once 10 is accepted.
+        {"10,crash:11", 0, "will load with interface 10",
+         "crashed while loading: signal 11 (Segmentation fault) in CreateCdmInstance(11) "
+         "(after interface 10 was accepted, where the daemon's start-up stops)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode ? c.mode : "(unset)");
@@ -80,6 +86,7 @@ TEST(CdmCheck, LoadsTheFixtureAsTheDaemonWould) {
         EXPECT_EQ(report.verdict(), c.verdict) << textReport(report);
         EXPECT_EQ(report.exitCode(), c.exitCode);
         EXPECT_TRUE(report.loadTried);
+        EXPECT_EQ(report.notes.empty() ? "" : report.notes.front(), c.note);
     }
 }
 

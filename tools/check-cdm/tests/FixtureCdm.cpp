@@ -5,6 +5,8 @@
 //   "10,11"   accepts the listed versions (10 and 11 only)
 //   "none"    accepts nothing
 //   "crash"   dies of SIGSEGV
+//   "10,crash:11"  accepts 10, dies when asked for 11 (as a CDM of the old,
+//             incompatible interface 11 may, given a current Host_11)
 //   "hang"    never returns
 // An accepted instance asks for its host and calls it, as a real CDM may do
 // from CreateCdmInstance: a wrong host face would crash here.
@@ -69,8 +71,8 @@ std::string mode() {
     return value ? value : "10";
 }
 
-bool accepts(const std::string& list, int version) {
-    const std::string v = std::to_string(version);
+// Whether the comma-separated list has the entry v.
+bool listed(const std::string& list, const std::string& v) {
     size_t start = 0;
     while (true) {
         const size_t end = list.find(',', start);
@@ -100,13 +102,13 @@ CDM_EXPORT void* CreateCdmInstance(int version,
                                    GetCdmHostFunc get_host,
                                    void* user_data) {
     const std::string how = mode();
-    if (how == "crash")
+    if (how == "crash" || listed(how, "crash:" + std::to_string(version)))
         raise(SIGSEGV);
     if (how == "hang") {
         while (true)
             pause();
     }
-    if (std::string(key_system, key_system_size) != "com.widevine.alpha" || !accepts(how, version))
+    if (std::string(key_system, key_system_size) != "com.widevine.alpha" || !listed(how, std::to_string(version)))
         return nullptr;
     if (version == 10) {
         auto* host = static_cast<cdm::Host_10*>(get_host(10, user_data));
