@@ -20,11 +20,8 @@ struct EntryPointName {
     bool required;
 };
 constexpr EntryPointName kEntryPoints[] = {
-    {"InitializeCdmModule_4", true},
-    {"DeinitializeCdmModule", true},
-    {"CreateCdmInstance", true},
-    {"GetCdmVersion", true},
-    {"VerifyCdmHost_0", false},
+    {"InitializeCdmModule_4", true}, {"DeinitializeCdmModule", true}, {"CreateCdmInstance", true},
+    {"GetCdmVersion", true},         {"VerifyCdmHost_0", false},
 };
 
 std::string hostDescription() {

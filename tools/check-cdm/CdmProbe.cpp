@@ -63,10 +63,18 @@ std::string oneLine(const char* text) {
 
 void destroyInstance(int version, void* instance) {
     switch (version) {
-        case 8: static_cast<cdm::ContentDecryptionModule_8*>(instance)->Destroy(); break;
-        case 9: static_cast<cdm::ContentDecryptionModule_9*>(instance)->Destroy(); break;
-        case 10: static_cast<cdm::ContentDecryptionModule_10*>(instance)->Destroy(); break;
-        case 11: static_cast<cdm::ContentDecryptionModule_11*>(instance)->Destroy(); break;
+        case 8:
+            static_cast<cdm::ContentDecryptionModule_8*>(instance)->Destroy();
+            break;
+        case 9:
+            static_cast<cdm::ContentDecryptionModule_9*>(instance)->Destroy();
+            break;
+        case 10:
+            static_cast<cdm::ContentDecryptionModule_10*>(instance)->Destroy();
+            break;
+        case 11:
+            static_cast<cdm::ContentDecryptionModule_11*>(instance)->Destroy();
+            break;
     }
 }
 
@@ -90,8 +98,10 @@ void destroyInstance(int version, void* instance) {
         report.line("error dlopen failed: " + oneLine(dlerror()));
         _exit(0);
     }
-    auto initialize = reinterpret_cast<InitializeCdmModuleFunc>(dlsym(library, "InitializeCdmModule_4"));
-    auto deinitialize = reinterpret_cast<DeinitializeCdmModuleFunc>(dlsym(library, "DeinitializeCdmModule"));
+    auto initialize =
+        reinterpret_cast<InitializeCdmModuleFunc>(dlsym(library, "InitializeCdmModule_4"));
+    auto deinitialize =
+        reinterpret_cast<DeinitializeCdmModuleFunc>(dlsym(library, "DeinitializeCdmModule"));
     auto create = reinterpret_cast<CreateCdmInstanceFunc>(dlsym(library, "CreateCdmInstance"));
     auto version = reinterpret_cast<GetCdmVersionFunc>(dlsym(library, "GetCdmVersion"));
     if (!initialize || !deinitialize || !create || !version) {
@@ -223,8 +233,8 @@ ProbeResult probeCdm(const std::string& path, std::chrono::milliseconds timeout)
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         if (!result.finished && result.failure.empty())
-            result.failure = "hung while loading: no answer within " + secondsText(timeout) +
-                             ", in " + step;
+            result.failure =
+                "hung while loading: no answer within " + secondsText(timeout) + ", in " + step;
         return result;
     }
     if (result.finished || !result.failure.empty())

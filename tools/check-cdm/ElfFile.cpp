@@ -8,13 +8,14 @@ namespace checkcdm {
 
 namespace {
 
+constexpr uint8_t kMagic[] = {0x7f, 'E', 'L', 'F'};
 constexpr uint8_t kClass32 = 1;
 constexpr uint8_t kClass64 = 2;
 constexpr uint8_t kLittleEndian = 1;
 
-constexpr uint32_t kSectionNoBits = 8;            // SHT_NOBITS
-constexpr uint32_t kSectionDynamic = 6;           // SHT_DYNAMIC
-constexpr uint32_t kSectionDynamicSymbols = 11;   // SHT_DYNSYM
+constexpr uint32_t kSectionNoBits = 8;                 // SHT_NOBITS
+constexpr uint32_t kSectionDynamic = 6;                // SHT_DYNAMIC
+constexpr uint32_t kSectionDynamicSymbols = 11;        // SHT_DYNSYM
 constexpr uint32_t kSectionVersionDefs = 0x6ffffffd;   // SHT_GNU_verdef
 constexpr uint32_t kSectionVersionNeeds = 0x6ffffffe;  // SHT_GNU_verneed
 
@@ -84,8 +85,7 @@ public:
         const void* end = std::memchr(start, 0, length - offset);
         if (!end)
             return false;
-        out->assign(reinterpret_cast<const char*>(start),
-                    static_cast<const uint8_t*>(end) - start);
+        out->assign(reinterpret_cast<const char*>(start), static_cast<const uint8_t*>(end) - start);
         return true;
     }
 
@@ -336,7 +336,7 @@ std::optional<ElfIdentity> ElfFile::parseIdentity(const uint8_t* data,
         *error = "not an ELF file (empty)";
         return std::nullopt;
     }
-    if (bytes.size() < 4 || std::memcmp(data, "\x7f" "ELF", 4) != 0) {
+    if (bytes.size() < sizeof(kMagic) || std::memcmp(data, kMagic, sizeof(kMagic)) != 0) {
         *error = "not an ELF file";
         return std::nullopt;
     }
@@ -383,15 +383,24 @@ bool ElfFile::exportsFunction(const std::string& name) const {
 
 std::string machineName(uint16_t machine) {
     switch (machine) {
-        case kMachineX86: return "x86";
-        case kMachineArm: return "ARM";
-        case kMachineX86_64: return "x86-64";
-        case kMachineAArch64: return "AArch64";
-        case 8: return "MIPS";
-        case 20: return "PowerPC";
-        case 21: return "PowerPC64";
-        case 243: return "RISC-V";
-        default: return "machine " + std::to_string(machine);
+        case kMachineX86:
+            return "x86";
+        case kMachineArm:
+            return "ARM";
+        case kMachineX86_64:
+            return "x86-64";
+        case kMachineAArch64:
+            return "AArch64";
+        case 8:
+            return "MIPS";
+        case 20:
+            return "PowerPC";
+        case 21:
+            return "PowerPC64";
+        case 243:
+            return "RISC-V";
+        default:
+            return "machine " + std::to_string(machine);
     }
 }
 

@@ -13,11 +13,21 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char escaped[8];
@@ -72,29 +82,31 @@ std::string jsonReport(const Report& r) {
         out += ",\"elf\":null";
     }
     out += ",\"needed\":" + array(r.needed, [](const NeededLibrary& n) {
-        return "{\"name\":" + quoted(n.name) + ",\"path\":" + orNull(n.path) +
-               ",\"source\":" + orNull(n.source) + ",\"skipped\":" + skippedArray(n.skipped) + "}";
-    });
+               return "{\"name\":" + quoted(n.name) + ",\"path\":" + orNull(n.path) +
+                      ",\"source\":" + orNull(n.source) +
+                      ",\"skipped\":" + skippedArray(n.skipped) + "}";
+           });
     out += ",\"versions\":" + array(r.versions.families, [](const FamilySummary& f) {
-        return "{\"family\":" + quoted(f.family) + ",\"needed\":" + quoted(f.needed) +
-               ",\"provided\":" + orNull(f.provided) + ",\"provider\":" + quoted(f.provider) + "}";
-    });
+               return "{\"family\":" + quoted(f.family) + ",\"needed\":" + quoted(f.needed) +
+                      ",\"provided\":" + orNull(f.provided) +
+                      ",\"provider\":" + quoted(f.provider) + "}";
+           });
     out += ",\"missing_versions\":" + array(r.versions.missing, [](const MissingVersion& m) {
-        return "{\"version\":" + quoted(m.version) + ",\"file\":" + quoted(m.file) +
-               ",\"highest_provided\":" + orNull(m.highestProvided) + "}";
-    });
+               return "{\"version\":" + quoted(m.version) + ",\"file\":" + quoted(m.file) +
+                      ",\"highest_provided\":" + orNull(m.highestProvided) + "}";
+           });
     out += ",\"entry_points\":" + array(r.entryPoints, [](const EntryPoint& e) {
-        return "{\"name\":" + quoted(e.name) + ",\"required\":" + boolean(e.required) +
-               ",\"present\":" + boolean(e.present) + "}";
-    });
+               return "{\"name\":" + quoted(e.name) + ",\"required\":" + boolean(e.required) +
+                      ",\"present\":" + boolean(e.present) + "}";
+           });
     out += ",\"load\":{\"tried\":" + std::string(boolean(r.loadTried));
     if (r.loadTried) {
         out += ",\"cdm_version\":" +
                (r.probe.haveVersion ? quoted(r.probe.cdmVersion) : std::string("null"));
         out += ",\"interfaces\":" + array(r.probe.interfaces, [](const InterfaceAnswer& a) {
-            return "{\"version\":" + std::to_string(a.version) +
-                   ",\"accepted\":" + boolean(a.accepted) + "}";
-        });
+                   return "{\"version\":" + std::to_string(a.version) +
+                          ",\"accepted\":" + boolean(a.accepted) + "}";
+               });
         out += ",\"failure\":" + orNull(r.probe.failure);
     } else {
         out += ",\"not_tried_because\":" + orNull(r.loadNotTriedBecause);

@@ -44,7 +44,8 @@ void readConf(const std::string& path, int depth, std::vector<std::string>* dirs
         line = trim(line.substr(0, line.find('#')));
         if (line.empty())
             continue;
-        if (line.rfind("include", 0) == 0 && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+        if (line.rfind("include", 0) == 0 && line.size() > 7 &&
+            (line[7] == ' ' || line[7] == '\t')) {
             std::string pattern = trim(line.substr(8));
             if (pattern.empty())
                 continue;
@@ -177,7 +178,8 @@ std::vector<SearchDir> LibrarySearch::splitPath(const std::string& list,
         std::string dir = list.substr(start, end == std::string::npos ? end : end - start);
         for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
             const std::string t = token;
-            for (size_t at = dir.find(t); at != std::string::npos; at = dir.find(t, at + origin.size()))
+            for (size_t at = dir.find(t); at != std::string::npos;
+                 at = dir.find(t, at + origin.size()))
                 dir.replace(at, t.size(), origin);
         }
         dirs.push_back({dir, source});
@@ -195,7 +197,8 @@ std::vector<std::string> readLdSoConf(const std::string& path) {
 }
 
 std::vector<std::string> defaultLibraryDirs(const char* triple, int bits) {
-    std::vector<std::string> dirs = {std::string("/lib/") + triple, std::string("/usr/lib/") + triple};
+    std::vector<std::string> dirs = {std::string("/lib/") + triple,
+                                     std::string("/usr/lib/") + triple};
     if (bits == 64)
         dirs.insert(dirs.end(), {"/lib64", "/usr/lib64"});
     dirs.insert(dirs.end(), {"/lib", "/usr/lib"});

@@ -35,8 +35,8 @@ struct Report {
     int bits = 0;
     uint16_t machine = 0;
     uint32_t flags = 0;
-    std::string elf;   // "ELF 32-bit ARM"
-    std::string host;  // this checker's (the daemon's) target
+    std::string elf;       // "ELF 32-bit ARM"
+    std::string host;      // this checker's (the daemon's) target
     std::string floatAbi;  // ARM only: "hard-float", "soft-float", "unmarked"
     int eabiVersion = 0;
 

@@ -38,11 +38,16 @@ void* StubHost::getHost(int version, void* userData) {
     // The Host_N sub-object itself, not the StubHost: the CDM calls through
     // that face's vtable.
     switch (version) {
-        case cdm::Host_8::kVersion: return static_cast<cdm::Host_8*>(host);
-        case cdm::Host_9::kVersion: return static_cast<cdm::Host_9*>(host);
-        case cdm::Host_10::kVersion: return static_cast<cdm::Host_10*>(host);
-        case cdm::Host_11::kVersion: return static_cast<cdm::Host_11*>(host);
-        default: return nullptr;
+        case cdm::Host_8::kVersion:
+            return static_cast<cdm::Host_8*>(host);
+        case cdm::Host_9::kVersion:
+            return static_cast<cdm::Host_9*>(host);
+        case cdm::Host_10::kVersion:
+            return static_cast<cdm::Host_10*>(host);
+        case cdm::Host_11::kVersion:
+            return static_cast<cdm::Host_11*>(host);
+        default:
+            return nullptr;
     }
 }
 

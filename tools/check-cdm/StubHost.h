@@ -35,7 +35,8 @@ public:
                           uint32_t,
                           const char*,
                           uint32_t) override {}
-    void OnSessionMessage(const char*, uint32_t, cdm::MessageType, const char*, uint32_t) override {}
+    void OnSessionMessage(const char*, uint32_t, cdm::MessageType, const char*, uint32_t) override {
+    }
     void OnSessionKeysChange(const char*,
                              uint32_t,
                              bool,
@@ -43,12 +44,8 @@ public:
                              uint32_t) override {}
     void OnExpirationChange(const char*, uint32_t, cdm::Time) override {}
     void OnSessionClosed(const char*, uint32_t) override {}
-    void OnLegacySessionError(const char*,
-                              uint32_t,
-                              cdm::Error,
-                              uint32_t,
-                              const char*,
-                              uint32_t) override {}
+    void OnLegacySessionError(const char*, uint32_t, cdm::Error, uint32_t, const char*, uint32_t)
+        override {}
     void SendPlatformChallenge(const char*, uint32_t, const char*, uint32_t) override {}
     void EnableOutputProtection(uint32_t) override {}
     void QueryOutputProtectionStatus() override {}

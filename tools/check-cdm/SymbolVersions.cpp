@@ -100,9 +100,10 @@ VersionCheck checkVersions(const std::vector<VersionNeed>& needs,
         if (needed.empty())
             continue;
         auto provided = providedByFile.find(family.provider);
-        check.families.push_back(
-            {family.name, family.provider, needed,
-             provided == providedByFile.end() ? "" : highestVersion(family.name, provided->second)});
+        check.families.push_back({family.name, family.provider, needed,
+                                  provided == providedByFile.end()
+                                      ? ""
+                                      : highestVersion(family.name, provided->second)});
     }
     // Per family, the highest missing version first: it is the one worth
     // naming.

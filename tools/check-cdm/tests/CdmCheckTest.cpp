@@ -172,8 +172,8 @@ TEST(CdmCheck, NeededLibrariesAndTheirVersions) {
     CheckOptions options;
     options.path = CHECK_CDM_FIXTURE_NEEDS;
     options.load = false;
-    const Report found = checkCdm(
-        options, searchWith({{CHECK_CDM_FIXTURE_DEPENDENCY_DIR, "LD_LIBRARY_PATH"}}, {}));
+    const Report found =
+        checkCdm(options, searchWith({{CHECK_CDM_FIXTURE_DEPENDENCY_DIR, "LD_LIBRARY_PATH"}}, {}));
     EXPECT_EQ(found.verdict(), "loadable (not tried: --no-load)") << textReport(found);
     EXPECT_EQ(found.exitCode(), 0);
     bool listed = false;
@@ -211,9 +211,8 @@ TEST(CdmCheck, WithoutPathChecksWhatTheDaemonWouldLoad) {
     CheckOptions options;
     options.load = false;
 
-    const Report report =
-        checkCdm(options, searchWith({{tmp.file("wrong"), "LD_LIBRARY_PATH"}},
-                                     {{tmp.file("good"), "/etc/ld.so.conf"}}));
+    const Report report = checkCdm(options, searchWith({{tmp.file("wrong"), "LD_LIBRARY_PATH"}},
+                                                       {{tmp.file("good"), "/etc/ld.so.conf"}}));
     EXPECT_EQ(report.path, tmp.file("good/libwidevinecdm.so"));
     EXPECT_EQ(report.chosenBecause,
               "the daemon's search for libwidevinecdm.so finds it first, in a directory from "

@@ -42,7 +42,10 @@ TEST(ElfFile, RefusesWhatIsNotALittleEndianElfHeader) {
     const Case cases[] = {
         {"empty", {}, "not an ELF file (empty)"},
         {"text", bytesOf("#!/bin/sh\necho\n"), "not an ELF file"},
-        {"magic only", bytesOf("\x7f" "ELF"), "unknown ELF class"},
+        {"magic only",
+         bytesOf("\x7f"
+                 "ELF"),
+         "unknown ELF class"},
         {"class 3", header(3), "unknown ELF class"},
         {"64-bit header cut at 63 bytes", truncated64, "truncated ELF header"},
         {"32-bit class with 40 bytes", short32, "truncated ELF header"},
@@ -58,10 +61,10 @@ TEST(ElfFile, RefusesWhatIsNotALittleEndianElfHeader) {
 
 TEST(ElfFile, HeaderWithoutSectionsParsesWithNothingInIt) {
     std::vector<uint8_t> bytes = header(1);
-    bytes[16] = 3;     // ET_DYN
-    bytes[18] = 40;    // EM_ARM
-    bytes[0x27] = 5;   // EABI 5 in e_flags' top byte
-    bytes[0x25] = 4;   // 0x400, hard-float
+    bytes[16] = 3;    // ET_DYN
+    bytes[18] = 40;   // EM_ARM
+    bytes[0x27] = 5;  // EABI 5 in e_flags' top byte
+    bytes[0x25] = 4;  // 0x400, hard-float
     std::string error;
     auto elf = ElfFile::parse(bytes, &error);
     ASSERT_TRUE(elf) << error;
@@ -111,8 +114,8 @@ TEST(ElfFile, ReadsTheFixtureCdm) {
     EXPECT_EQ(elf->identity().bits, kHostTarget.bits);
     EXPECT_EQ(elf->identity().machine, kHostTarget.machine);
     EXPECT_EQ(elf->identity().type, ElfFile::kTypeSharedObject);
-    for (const char* name : {"InitializeCdmModule_4", "DeinitializeCdmModule", "CreateCdmInstance",
-                             "GetCdmVersion"})
+    for (const char* name :
+         {"InitializeCdmModule_4", "DeinitializeCdmModule", "CreateCdmInstance", "GetCdmVersion"})
         EXPECT_TRUE(elf->exportsFunction(name)) << name;
     // Imported, not exported; and hidden symbols are not in .dynsym at all.
     EXPECT_FALSE(elf->exportsFunction("getenv"));
@@ -142,8 +145,9 @@ TEST(ElfFile, SurvivesTruncation) {
         sectionTable |= uint64_t{whole[(kHostTarget.bits == 64 ? 0x28 : 0x20) + i]} << (8 * i);
     ASSERT_LT(sectionTable, whole.size());
     size_t refused = 0, tried = 0;
-    for (size_t length = 0; length < whole.size();
-         length += length < 64 ? 1 : length + 3 >= sectionTable ? 3 : 251) {
+    for (size_t length = 0; length < whole.size(); length += length < 64                  ? 1
+                                                             : length + 3 >= sectionTable ? 3
+                                                                                          : 251) {
         std::vector<uint8_t> prefix(whole.begin(), whole.begin() + length);
         std::string error;
         ++tried;

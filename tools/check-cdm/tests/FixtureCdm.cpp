@@ -108,7 +108,8 @@ CDM_EXPORT void* CreateCdmInstance(int version,
         while (true)
             pause();
     }
-    if (std::string(key_system, key_system_size) != "com.widevine.alpha" || !listed(how, std::to_string(version)))
+    if (std::string(key_system, key_system_size) != "com.widevine.alpha" ||
+        !listed(how, std::to_string(version)))
         return nullptr;
     if (version == 10) {
         auto* host = static_cast<cdm::Host_10*>(get_host(10, user_data));

@@ -41,9 +41,10 @@ TEST(LibrarySearch, ReadsLdSoConfWithIncludes) {
 }
 
 TEST(LibrarySearch, SplitsPathsAndExpandsOrigin) {
-    EXPECT_EQ(paths(LibrarySearch::splitPath("$ORIGIN/lib:/x:${ORIGIN}::$ORIGIN/$ORIGIN",
-                                             "/opt/cdm", "DT_RUNPATH")),
-              (std::vector<std::string>{"/opt/cdm/lib", "/x", "/opt/cdm", "", "/opt/cdm//opt/cdm"}));
+    EXPECT_EQ(
+        paths(LibrarySearch::splitPath("$ORIGIN/lib:/x:${ORIGIN}::$ORIGIN/$ORIGIN", "/opt/cdm",
+                                       "DT_RUNPATH")),
+        (std::vector<std::string>{"/opt/cdm/lib", "/x", "/opt/cdm", "", "/opt/cdm//opt/cdm"}));
 }
 
 // A directory holding the fixture under the name libdep.so, and one holding
@@ -58,8 +59,8 @@ protected:
         writeFile(tmp_.file("good/libdep.so"), fixture);
         writeFile(tmp_.file("rpath/libdep.so"), fixture);
         writeFile(tmp_.file("runpath/libdep.so"), fixture);
-        fixture[18] = static_cast<uint8_t>(kHostTarget.machine == kMachineArm ? kMachineX86_64
-                                                                              : kMachineArm);
+        fixture[18] =
+            static_cast<uint8_t>(kHostTarget.machine == kMachineArm ? kMachineX86_64 : kMachineArm);
         fixture[19] = 0;
         writeFile(tmp_.file("wrong/libdep.so"), fixture);
         std::ofstream(tmp_.file("text/libdep.so")) << "GROUP ( /lib/libdep.so.1 )\n";

@@ -38,8 +38,8 @@ TEST(SymbolVersions, ParsesFamilyAndNumbers) {
 TEST(SymbolVersions, HighestComparesNumerically) {
     EXPECT_EQ(highestVersion("GLIBC", {"GLIBC_2.9", "GLIBC_2.10", "GLIBC_2.2.5", "GLIBC_PRIVATE"}),
               "GLIBC_2.10");
-    EXPECT_EQ(highestVersion("GLIBCXX", {"GLIBCXX_3.4", "GLIBCXX_3.4.30", "GLIBCXX_3.4.9",
-                                         "CXXABI_1.3.13"}),
+    EXPECT_EQ(highestVersion("GLIBCXX",
+                             {"GLIBCXX_3.4", "GLIBCXX_3.4.30", "GLIBCXX_3.4.9", "CXXABI_1.3.13"}),
               "GLIBCXX_3.4.30");
     EXPECT_EQ(highestVersion("GLIBC", {"GLIBCXX_3.4"}), "");
 }
@@ -73,10 +73,10 @@ TEST(SymbolVersions, NamesWhatTheResolvedLibrariesLack) {
 }
 
 TEST(SymbolVersions, HighestMissingComesFirst) {
-    const VersionCheck check = checkVersions(
-        {{"libstdc++.so.6", {"GLIBCXX_3.4.31"}},
-         {"libc.so.6", {"GLIBC_2.37", "GLIBC_2.39", "GLIBC_2.38"}}},
-        {{"libc.so.6", {"GLIBC_2.36"}}, {"libstdc++.so.6", {"GLIBCXX_3.4.30"}}});
+    const VersionCheck check =
+        checkVersions({{"libstdc++.so.6", {"GLIBCXX_3.4.31"}},
+                       {"libc.so.6", {"GLIBC_2.37", "GLIBC_2.39", "GLIBC_2.38"}}},
+                      {{"libc.so.6", {"GLIBC_2.36"}}, {"libstdc++.so.6", {"GLIBCXX_3.4.30"}}});
     ASSERT_EQ(check.missing.size(), 4u);
     EXPECT_EQ(check.missing[0].version, "GLIBC_2.39");
     EXPECT_EQ(check.missing[1].version, "GLIBC_2.38");
