@@ -1,5 +1,7 @@
 #include "tools/check-cdm/CdmCheck.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -32,9 +34,15 @@ std::string hostDescription() {
     return text;
 }
 
-std::string absoluteDirectory(const std::string& path) {
-    char resolved[PATH_MAX];
-    std::string full = realpath(path.c_str(), resolved) ? resolved : path;
+// $ORIGIN as ld.so computes it: the directory of the path the library was
+// opened by, made absolute, with symbolic links left as they are.
+std::string originOf(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)))
+            full = std::string(cwd) + "/" + full;
+    }
     const size_t slash = full.rfind('/');
     if (slash == std::string::npos)
         return ".";
@@ -86,7 +94,7 @@ void checkNeeded(const ElfFile& elf,
                  const std::string& path,
                  const LibrarySearch& search,
                  Report* report) {
-    const std::string origin = absoluteDirectory(path);
+    const std::string origin = originOf(path);
     const auto rpath = elf.rpath().empty()
                            ? std::vector<SearchDir>{}
                            : LibrarySearch::splitPath(elf.rpath(), origin, "DT_RPATH");

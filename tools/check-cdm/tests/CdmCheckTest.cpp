@@ -194,6 +194,15 @@ TEST(CdmCheck, NeededLibrariesAndTheirVersions) {
               "system has FIXTURE_1.0")
         << textReport(old);
     EXPECT_EQ(old.exitCode(), 1);
+
+    // DT_RUNPATH with $ORIGIN: the directory of the path it is opened by.
+    options.path = CHECK_CDM_FIXTURE_ORIGIN;
+    const Report origin = checkCdm(options, LibrarySearch::forThisSystem());
+    EXPECT_EQ(origin.verdict(), "loadable (not tried: --no-load)") << textReport(origin);
+    ASSERT_FALSE(origin.needed.empty());
+    EXPECT_EQ(origin.needed[0].source, "DT_RUNPATH");
+    EXPECT_EQ(origin.needed[0].path, std::string(CHECK_CDM_FIXTURE_DEPENDENCY_DIR) +
+                                         "/libcheck_cdm_fixture_dependency.so");
     // What this system's C library provides covers what the fixture needs.
     ASSERT_FALSE(found.versions.families.empty());
     EXPECT_EQ(found.versions.families[0].family, "GLIBC");
