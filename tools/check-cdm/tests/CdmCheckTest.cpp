@@ -199,10 +199,13 @@ TEST(CdmCheck, NeededLibrariesAndTheirVersions) {
     options.path = CHECK_CDM_FIXTURE_ORIGIN;
     const Report origin = checkCdm(options, LibrarySearch::forThisSystem());
     EXPECT_EQ(origin.verdict(), "loadable (not tried: --no-load)") << textReport(origin);
-    ASSERT_FALSE(origin.needed.empty());
-    EXPECT_EQ(origin.needed[0].source, "DT_RUNPATH");
-    EXPECT_EQ(origin.needed[0].path, std::string(CHECK_CDM_FIXTURE_DEPENDENCY_DIR) +
-                                         "/libcheck_cdm_fixture_dependency.so");
+    auto dependency = std::find_if(
+        origin.needed.begin(), origin.needed.end(),
+        [](const NeededLibrary& n) { return n.name == "libcheck_cdm_fixture_dependency.so"; });
+    ASSERT_NE(dependency, origin.needed.end());
+    EXPECT_EQ(dependency->source, "DT_RUNPATH");
+    EXPECT_EQ(dependency->path, std::string(CHECK_CDM_FIXTURE_DEPENDENCY_DIR) +
+                                    "/libcheck_cdm_fixture_dependency.so");
     // What this system's C library provides covers what the fixture needs.
     ASSERT_FALSE(found.versions.families.empty());
     EXPECT_EQ(found.versions.families[0].family, "GLIBC");
