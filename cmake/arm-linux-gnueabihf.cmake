@@ -13,3 +13,8 @@ set(WIDEVINED_CROSS_TRIPLE arm-linux-gnueabihf)
 set(WIDEVINED_CROSS_QEMU qemu-arm)
 set(WIDEVINED_CROSS_PREFIX_ENV WIDEVINED_ARMHF_PREFIX)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
+
+# GCC notes that std::vector iterators are passed differently since GCC 7.1;
+# only code built by an older GCC could notice, and the CDM takes no C++
+# library types across its interface.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
