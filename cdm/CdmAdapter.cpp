@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 
 #include "cdm/CdmFileIoImpl.h"
 #include "cdm/CdmInstanceImpl.h"
+#include "cdm/InterfaceTryOrder.h"
 
 namespace media {
 
@@ -31,15 +33,12 @@ using CdmInstanceCreator = std::unique_ptr<CdmInstance> (*)(CreateCdmInstanceFun
                                                             GetCdmHostFunc,
                                                             void* hostUserData);
 
-// The interface versions asked for; the first the library accepts is kept.
-// Newest first, but 11 last: every CDM that still takes 10 gets 10, as it
-// always has.
-constexpr CdmInstanceCreator kTryOrder[] = {
-    &CdmInstanceImpl<cdm::ContentDecryptionModule_10>::create,
-    &CdmInstanceImpl<cdm::ContentDecryptionModule_9>::create,
-    &CdmInstanceImpl<cdm::ContentDecryptionModule_8>::create,
-    &CdmInstanceImpl<cdm::ContentDecryptionModule_11>::create,
-};
+template <typename... Interfaces>
+constexpr std::array<CdmInstanceCreator, sizeof...(Interfaces)> creatorsFor(
+    cdm::InterfaceList<Interfaces...>) {
+    return {&CdmInstanceImpl<Interfaces>::create...};
+}
+constexpr auto kTryOrder = creatorsFor(cdm::InterfaceTryOrder{});
 
 void pauseBeforeDecrypt() {
     timespec remaining{0, kDecryptPauseNs};

@@ -61,21 +61,26 @@ std::string oneLine(const char* text) {
     return s;
 }
 
-void destroyInstance(int version, void* instance) {
-    switch (version) {
-        case 8:
-            static_cast<cdm::ContentDecryptionModule_8*>(instance)->Destroy();
-            break;
-        case 9:
-            static_cast<cdm::ContentDecryptionModule_9*>(instance)->Destroy();
-            break;
-        case 10:
-            static_cast<cdm::ContentDecryptionModule_10*>(instance)->Destroy();
-            break;
-        case 11:
-            static_cast<cdm::ContentDecryptionModule_11*>(instance)->Destroy();
-            break;
+// Each accepted instance is Destroy()ed at once, through its own interface.
+template <typename Interface>
+void tryInterface(CreateCdmInstanceFunc create, StubHost& host, ChildReport& report) {
+    const std::string v = std::to_string(Interface::kVersion);
+    report.line("step CreateCdmInstance(" + v + ")");
+    void* instance =
+        create(Interface::kVersion, kKeySystem, sizeof(kKeySystem) - 1, &StubHost::getHost, &host);
+    if (instance) {
+        report.line("step Destroy of interface " + v);
+        static_cast<Interface*>(instance)->Destroy();
     }
+    report.line("interface " + v + (instance ? " 1" : " 0"));
+}
+
+template <typename... Interfaces>
+void tryInOrder(cdm::InterfaceList<Interfaces...>,
+                CreateCdmInstanceFunc create,
+                StubHost& host,
+                ChildReport& report) {
+    (tryInterface<Interfaces>(create, host, report), ...);
 }
 
 [[noreturn]] void runChild(const std::string& path, int fd) {
@@ -114,15 +119,7 @@ void destroyInstance(int version, void* instance) {
     report.line("version " + oneLine(version()));
 
     StubHost host;
-    for (int v : kDaemonInterfaceOrder) {
-        report.line("step CreateCdmInstance(" + std::to_string(v) + ")");
-        void* instance = create(v, kKeySystem, sizeof(kKeySystem) - 1, &StubHost::getHost, &host);
-        if (instance) {
-            report.line("step Destroy of interface " + std::to_string(v));
-            destroyInstance(v, instance);
-        }
-        report.line("interface " + std::to_string(v) + (instance ? " 1" : " 0"));
-    }
+    tryInOrder(cdm::InterfaceTryOrder{}, create, host, report);
     report.line("step DeinitializeCdmModule");
     deinitialize();
     report.line("done");

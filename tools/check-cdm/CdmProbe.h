@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "cdm/InterfaceTryOrder.h"
+
 namespace checkcdm {
 
 // The interface versions the daemon offers, in the order it tries them.
-constexpr int kDaemonInterfaceOrder[] = {10, 9, 8, 11};
+constexpr auto kDaemonInterfaceOrder = cdm::versionsOf(cdm::InterfaceTryOrder{});
 
 struct InterfaceAnswer {
     int version = 0;
