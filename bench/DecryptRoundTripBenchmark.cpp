@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "bench/InProcessDaemon.h"
-#include "wire/DecryptSample.h"
+#include "protocol/DecryptSample.h"
 
 namespace {
 

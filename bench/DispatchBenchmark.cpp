@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "daemon/Dispatcher.h"
-#include "wire/DecodeVideo.h"
-#include "wire/DecryptRawData.h"
+#include "protocol/DecodeVideo.h"
+#include "protocol/DecryptRawData.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Seen {
     size_t count = 0;
 };
 
-class CountingDecodeVideo : public wire::RequestHandler<wire::DecodeVideoRequest> {
+class CountingDecodeVideo : public RequestHandler<wire::DecodeVideoRequest> {
 public:
     explicit CountingDecodeVideo(Seen& seen) : seen_(seen) {}
     void handle(uint16_t, wire::DecodeVideoRequest& request) override {
@@ -29,7 +29,7 @@ private:
     Seen& seen_;
 };
 
-class CountingDecryptRawData : public wire::RequestHandler<wire::DecryptRawDataRequest> {
+class CountingDecryptRawData : public RequestHandler<wire::DecryptRawDataRequest> {
 public:
     explicit CountingDecryptRawData(Seen& seen) : seen_(seen) {}
     void handle(uint16_t, wire::DecryptRawDataRequest& request) override {
@@ -40,7 +40,7 @@ private:
     Seen& seen_;
 };
 
-class NoReplies : public wire::ReplySink {
+class NoReplies : public ReplySink {
 public:
     void send(const Bytes&) override {}
 };

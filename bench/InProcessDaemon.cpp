@@ -8,13 +8,13 @@
 
 #include <cstring>
 
-#include "client/ClearKey.h"
-#include "wire/CheckKeys.h"
-#include "wire/Hello.h"
-#include "wire/InitCdm.h"
-#include "wire/InitDecrypter.h"
-#include "wire/License.h"
-#include "wire/Protocol.h"
+#include "client/src/ClearKey.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/Hello.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/License.h"
+#include "protocol/Protocol.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 #include "daemon/WidevineDaemon.h"
-#include "wire/Message.h"
+#include "protocol/Message.h"
 
 // A WidevineDaemon serving in a thread of the benchmark process, with a
 // socket path and region names of its own, and the client connected to it:

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "bench/ForkedDaemon.h"
-#include "common/Bytes.h"
-#include "wire/CheckKeys.h"
+#include "protocol/Bytes.h"
+#include "protocol/CheckKeys.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 #include <string>
 
 #include "bench/ForkedDaemon.h"
-#include "client/ClearKey.h"
-#include "common/Bytes.h"
-#include "wire/CheckKeys.h"
-#include "wire/DecodeVideo.h"
-#include "wire/DecryptSample.h"
-#include "wire/DrainVideo.h"
-#include "wire/InitCdm.h"
-#include "wire/InitDecrypter.h"
-#include "wire/InitVideoDecoder.h"
-#include "wire/License.h"
-#include "wire/ResetVideoDecoder.h"
+#include "client/src/ClearKey.h"
+#include "protocol/Bytes.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/DecodeVideo.h"
+#include "protocol/DecryptSample.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/InitVideoDecoder.h"
+#include "protocol/License.h"
+#include "protocol/ResetVideoDecoder.h"
 
 namespace {
 

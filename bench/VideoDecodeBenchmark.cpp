@@ -18,16 +18,16 @@
 
 #include "bench/InProcessDaemon.h"
 #include "cdm/CdmAdapter.h"
-#include "client/ClearKey.h"
+#include "client/src/ClearKey.h"
 #include "decrypt/CDMBuffer.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/daemon/EncryptedClip.h"
 #include "video/BitstreamConversion.h"
 #include "video/SableVideoFrame.h"
-#include "wire/DecodeVideo.h"
-#include "wire/DrainVideo.h"
-#include "wire/InitVideoDecoder.h"
-#include "wire/Protocol.h"
+#include "protocol/DecodeVideo.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/InitVideoDecoder.h"
+#include "protocol/Protocol.h"
 
 namespace {
 

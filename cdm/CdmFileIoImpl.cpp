@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 namespace media {
 

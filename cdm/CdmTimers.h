@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 namespace media {
 

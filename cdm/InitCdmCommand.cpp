@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "common/Log.h"
+#include "base/Log.h"
 
 InitCdmCommand::InitCdmCommand(std::function<bool()> bringUp,
                                RunState& state,
-                               wire::ReplySink& replies)
+                               ReplySink& replies)
     : bringUp_(std::move(bringUp)), state_(state), replies_(replies) {}
 
 void InitCdmCommand::handle(uint16_t requestId, wire::InitCdmRequest& /*request*/) {

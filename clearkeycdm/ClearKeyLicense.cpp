@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/Base64Url.h"
+#include "protocol/Base64Url.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "clearkeycdm/ByteView.h"
 #include "clearkeycdm/ContentKey.h"
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 
 // The W3C Clear Key message formats (EME, "Clear Key"): the license request
 // the CDM sends (and our renewal request, in its shape), the JSON Web Key set license it gets back,

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 
 // AES-128 only: 'cenc' content keys are 16 bytes.
 constexpr size_t kAesKeySize = 16;

@@ -15,7 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "clearkeycdm/DebugLog.h"
-#include "common/AvcDecoderConfig.h"
+#include "protocol/AvcDecoderConfig.h"
 
 namespace {
 

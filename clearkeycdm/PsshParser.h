@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "clearkeycdm/ByteView.h"
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 
 // Key ids from 'cenc' init data: one or more 'pssh' boxes (ISO/IEC 23001-7)
 // laid end to end.

@@ -12,7 +12,7 @@
 #include "cdm/ContentDecryptionModule.h"
 #include "clearkeycdm/CdmHost.h"
 #include "clearkeycdm/Trace.h"
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 
 // A small file kept through the host's storage: the decimal count of
 // initialisations. Each run opens it, reads it, writes it back incremented

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 // The call trace: with CLEARKEY_CDM_TRACE=<file>, one line is appended to the
 // file for every call the host makes into the CDM and for the host callbacks

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "cdm/InitCdmCommand.h"
-#include "common/ClientFeatures.h"
-#include "common/RegionView.h"
-#include "common/RunState.h"
+#include "base/ClientFeatures.h"
+#include "base/RegionView.h"
+#include "base/RunState.h"
 #include "daemon/Dispatcher.h"
 #include "daemon/HelloCommand.h"
 #include "decrypt/AudioBufferDecrypter.h"
@@ -22,7 +22,7 @@
 #include "video/InitVideoDecoderCommand.h"
 #include "video/ResetVideoDecoderCommand.h"
 #include "video/VideoDecoderSlot.h"
-#include "wire/ReplySink.h"
+#include "base/ReplySink.h"
 
 // Every command's handler, each given exactly the objects it drives.
 struct CommandSet {
@@ -35,7 +35,7 @@ struct CommandSet {
         ClientFeatures& features;
         RegionView videoInput;
         RegionView audioBuffer;
-        wire::ReplySink& replies;
+        ReplySink& replies;
     };
 
     explicit CommandSet(const Wiring& w)

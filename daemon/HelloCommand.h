@@ -3,22 +3,22 @@
 #include <cstdint>
 
 #include "cdm/CdmTimers.h"
-#include "common/ClientFeatures.h"
+#include "base/ClientFeatures.h"
 #include "decrypt/ContextSlot.h"
-#include "wire/Hello.h"
-#include "wire/ReplySink.h"
-#include "wire/RequestHandler.h"
+#include "protocol/Hello.h"
+#include "base/ReplySink.h"
+#include "base/RequestHandler.h"
 
 // Hello: the client speaks the later revisions. From then on the CDM's
 // timers run and its later session messages are queued for NextMessage;
 // before, timers are ignored and messages only replace the challenge, as
 // they always did. Answered with the daemon's revision and the CDM in use.
-class HelloCommand final : public wire::RequestHandler<wire::HelloRequest> {
+class HelloCommand final : public RequestHandler<wire::HelloRequest> {
 public:
     HelloCommand(media::CdmTimers& timers,
                  ClientFeatures& features,
                  const ContextSlot& contexts,
-                 wire::ReplySink& replies);
+                 ReplySink& replies);
 
     void handle(uint16_t requestId, wire::HelloRequest& request) override;
 
@@ -26,5 +26,5 @@ private:
     media::CdmTimers& timers_;
     ClientFeatures& features_;
     const ContextSlot& contexts_;
-    wire::ReplySink& replies_;
+    ReplySink& replies_;
 };

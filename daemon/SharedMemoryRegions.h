@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/RegionView.h"
+#include "base/RegionView.h"
 #include "daemon/SharedMemoryMapping.h"
-#include "wire/Protocol.h"
+#include "protocol/Protocol.h"
 
 // Fixed in production; tests use names of their own.
 struct RegionNames {

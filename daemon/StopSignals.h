@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 // SIGTERM, SIGINT and SIGHUP as a descriptor the daemon waits on beside its
 // client, so that a service manager's stop (or Ctrl-C) ends it through its

@@ -7,7 +7,7 @@
 
 #include "cdm/CdmAdapter.h"
 #include "cdm/CdmFileIoImpl.h"
-#include "common/Log.h"
+#include "base/Log.h"
 #include "daemon/CommandSet.h"
 #include "daemon/Dispatcher.h"
 #include "decrypt/WidevineAdapterClient.h"

@@ -5,20 +5,20 @@
 #include <vector>
 
 #include "cdm/CdmTimers.h"
-#include "common/ClientFeatures.h"
-#include "common/RunState.h"
+#include "base/ClientFeatures.h"
+#include "base/RunState.h"
 #include "daemon/SharedMemoryRegions.h"
 #include "daemon/StopSignals.h"
 #include "decrypt/ContextSlot.h"
 #include "socket/UnixSocket.h"
 #include "video/VideoDecoderSlot.h"
-#include "wire/Protocol.h"
-#include "wire/ReplySink.h"
+#include "protocol/Protocol.h"
+#include "base/ReplySink.h"
 
 // The daemon's one object: it owns the listening socket, the one client
 // connection, the shared-memory regions and the CDM objects, wires the
 // command handlers to them, and runs the main loop.
-class WidevineDaemon : private wire::ReplySink {
+class WidevineDaemon : private ReplySink {
 public:
     // Fixed in production; tests point them elsewhere.
     struct Settings {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/Log.h"
+#include "base/Log.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineDecrypter.h"
 

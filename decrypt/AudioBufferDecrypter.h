@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/Bytes.h"
-#include "common/RegionView.h"
+#include "protocol/Bytes.h"
+#include "base/RegionView.h"
 #include "decrypt/ContextSlot.h"
-#include "wire/CdmStatus.h"
-#include "wire/SampleFields.h"
-#include "wire/SampleResult.h"
+#include "protocol/CdmStatus.h"
+#include "protocol/SampleFields.h"
+#include "protocol/SampleResult.h"
 
 class WidevineDecrypter;
 

@@ -2,7 +2,7 @@
 
 #include "decrypt/WidevineDecrypter.h"
 
-CheckKeysCommand::CheckKeysCommand(const ContextSlot& contexts, wire::ReplySink& replies)
+CheckKeysCommand::CheckKeysCommand(const ContextSlot& contexts, ReplySink& replies)
     : contexts_(contexts), replies_(replies) {}
 
 void CheckKeysCommand::handle(uint16_t requestId, wire::CheckKeysRequest& request) {

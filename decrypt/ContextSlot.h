@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 #include "decrypt/WidevineContext.h"
 
 class WidevineDecrypter;

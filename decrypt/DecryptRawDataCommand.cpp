@@ -4,7 +4,7 @@
 
 DecryptRawDataCommand::DecryptRawDataCommand(const AudioBufferDecrypter& audio,
                                              const ClientFeatures& features,
-                                             wire::ReplySink& replies)
+                                             ReplySink& replies)
     : audio_(audio), features_(features), replies_(replies) {}
 
 void DecryptRawDataCommand::handle(uint16_t requestId, wire::DecryptRawDataRequest& request) {

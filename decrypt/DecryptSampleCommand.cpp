@@ -4,7 +4,7 @@
 
 DecryptSampleCommand::DecryptSampleCommand(const AudioBufferDecrypter& audio,
                                            const ClientFeatures& features,
-                                           wire::ReplySink& replies)
+                                           ReplySink& replies)
     : audio_(audio), features_(features), replies_(replies) {}
 
 void DecryptSampleCommand::handle(uint16_t requestId, wire::DecryptSampleRequest& request) {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
-#include "common/Bytes.h"
-#include "common/RegionView.h"
-#include "wire/SampleFields.h"
+#include "protocol/Bytes.h"
+#include "base/RegionView.h"
+#include "protocol/SampleFields.h"
 
 // One encrypted sample as a request names it: where it lies in a shared-memory
 // region, its IV and pts, and how it splits into clear and encrypted runs.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/Log.h"
+#include "base/Log.h"
 #include "decrypt/WidevineDecrypter.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/Bytes.h"
-#include "wire/Protocol.h"
+#include "protocol/Bytes.h"
+#include "protocol/Protocol.h"
 
 // The layout of a fuzz_dispatcher input, shared by the target and the seed
 // generator:

@@ -5,15 +5,15 @@
 
 #include <cstdlib>
 
-#include "wire/CheckKeys.h"
-#include "wire/DecryptRawData.h"
-#include "wire/DecryptSample.h"
-#include "wire/FrameReply.h"
-#include "wire/Hello.h"
-#include "wire/InitDecrypter.h"
-#include "wire/KeyStatus.h"
-#include "wire/Message.h"
-#include "wire/NextMessage.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/DecryptRawData.h"
+#include "protocol/DecryptSample.h"
+#include "protocol/FrameReply.h"
+#include "protocol/Hello.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/KeyStatus.h"
+#include "protocol/Message.h"
+#include "protocol/NextMessage.h"
 
 namespace {
 

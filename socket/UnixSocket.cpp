@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "common/Log.h"
-#include "wire/Protocol.h"
+#include "base/Log.h"
+#include "protocol/Protocol.h"
 
 namespace {
 

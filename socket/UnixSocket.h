@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 // The daemon's listening socket (sequenced packets, so one receive is one
 // request and one send is one reply), created at a path or handed over by the

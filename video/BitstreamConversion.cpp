@@ -1,6 +1,6 @@
 #include "video/BitstreamConversion.h"
 
-#include "wire/ByteReader.h"
+#include "protocol/ByteReader.h"
 
 namespace {
 

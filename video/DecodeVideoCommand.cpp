@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/Log.h"
+#include "base/Log.h"
 #include "decrypt/EncryptedSample.h"
 #include "video/FrameReport.h"
 #include "video/WidevineVideoDecoder.h"
@@ -11,7 +11,7 @@
 DecodeVideoCommand::DecodeVideoCommand(VideoDecoderSlot& decoders,
                                        RegionView videoInput,
                                        const ClientFeatures& features,
-                                       wire::ReplySink& replies)
+                                       ReplySink& replies)
     : decoders_(decoders), videoInput_(videoInput), features_(features), replies_(replies) {}
 
 void DecodeVideoCommand::handle(uint16_t requestId, wire::DecodeVideoRequest& request) {

@@ -1,12 +1,12 @@
 #include "video/DrainVideoCommand.h"
 
-#include "common/Log.h"
+#include "base/Log.h"
 #include "video/FrameReport.h"
 #include "video/WidevineVideoDecoder.h"
 
 DrainVideoCommand::DrainVideoCommand(VideoDecoderSlot& decoders,
                                      const ClientFeatures& features,
-                                     wire::ReplySink& replies)
+                                     ReplySink& replies)
     : decoders_(decoders), features_(features), replies_(replies) {}
 
 void DrainVideoCommand::handle(uint16_t requestId, wire::DrainVideoRequest& /*request*/) {

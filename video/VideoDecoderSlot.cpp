@@ -1,6 +1,6 @@
 #include "video/VideoDecoderSlot.h"
 
-#include "common/Log.h"
+#include "base/Log.h"
 #include "decrypt/ContextSlot.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "video/WidevineVideoDecoder.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 
 class ContextSlot;
 class WidevineVideoDecoder;

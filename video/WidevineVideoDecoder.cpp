@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "cdm/ContentDecryptionModule.h"
-#include "common/Log.h"
+#include "base/Log.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "video/BitstreamConversion.h"

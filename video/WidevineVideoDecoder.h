@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 #include "decrypt/EncryptedSample.h"
 #include "video/SableVideoFrame.h"
 

@@ -1,5 +1,5 @@
 /* Compiled as C: proves the header is plain C and its calls link. */
-#include "client/widevine_client.h"
+#include "widevine_client.h"
 
 int widevine_c_header_user(int fd,
                            const char* video_input,

@@ -1,4 +1,4 @@
-#include "client/ClearKey.h"
+#include "client/src/ClearKey.h"
 
 #include <gtest/gtest.h>
 

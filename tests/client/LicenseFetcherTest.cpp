@@ -1,4 +1,4 @@
-#include "client/LicenseFetcher.h"
+#include "LicenseFetcher.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "client/widevine_client.h"
+#include "widevine_client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/Picture.h"
+#include "Picture.h"
 
 #include <gtest/gtest.h>
 

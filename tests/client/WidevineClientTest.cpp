@@ -1,5 +1,5 @@
-#include "client/LicenseFetcher.h"
-#include "client/WidevineClient.h"
+#include "LicenseFetcher.h"
+#include "WidevineClient.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/widevine_client.h"
+#include "widevine_client.h"
 #include "tests/support/Hex.h"
-#include "wire/Protocol.h"
+#include "protocol/Protocol.h"
 
 // Defined in CHeaderUser.c, compiled as C.
 extern "C" int widevine_c_header_user(int fd,

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/ClearKey.h"
-#include "client/LicenseFetcher.h"
-#include "client/Picture.h"
-#include "client/WidevineClient.h"
+#include "client/src/ClearKey.h"
+#include "LicenseFetcher.h"
+#include "Picture.h"
+#include "WidevineClient.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
 

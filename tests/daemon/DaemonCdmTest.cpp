@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/ClearKey.h"
-#include "common/Base64Url.h"
+#include "client/src/ClearKey.h"
+#include "protocol/Base64Url.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/support/Hex.h"
 

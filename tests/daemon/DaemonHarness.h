@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteWriter.h"
-#include "wire/Protocol.h"
+#include "protocol/ByteWriter.h"
+#include "protocol/Protocol.h"
 
 // Runs the real widevined binary as a child process and talks to it the way
 // the media player does. Every wait has a limit, and the daemon is killed when

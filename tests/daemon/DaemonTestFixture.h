@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/daemon/DaemonHarness.h"
-#include "wire/Protocol.h"
+#include "protocol/Protocol.h"
 
 // What the daemon test files share: the fixture that starts each test from
 // empty private directories, and checks on how a daemon ended.

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/ClearKey.h"
+#include "client/src/ClearKey.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
-#include "wire/ByteReader.h"
+#include "protocol/ByteReader.h"
 
 using namespace daemontest;
 using wire::Command;

@@ -17,7 +17,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 
-#include "common/AvcDecoderConfig.h"
+#include "protocol/AvcDecoderConfig.h"
 #include "tests/support/Hex.h"
 
 namespace videoclip {

@@ -13,16 +13,16 @@
 #include <thread>
 
 #include "cdm/ContentDecryptionModule.h"
-#include "client/ClearKey.h"
+#include "client/src/ClearKey.h"
 #include "tests/daemon/DaemonTestFixture.h"
-#include "wire/CheckKeys.h"
-#include "wire/DecryptSample.h"
-#include "wire/Hello.h"
-#include "wire/InitCdm.h"
-#include "wire/InitDecrypter.h"
-#include "wire/KeyStatus.h"
-#include "wire/License.h"
-#include "wire/NextMessage.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/DecryptSample.h"
+#include "protocol/Hello.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/KeyStatus.h"
+#include "protocol/License.h"
+#include "protocol/NextMessage.h"
 
 using namespace daemontest;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Hex.h"
+#include "protocol/Hex.h"
 
 namespace testing_support {
 

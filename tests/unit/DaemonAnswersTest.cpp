@@ -9,15 +9,15 @@
 #include <string>
 
 #include "tests/unit/InProcessDaemonTest.h"
-#include "wire/DecodeVideo.h"
-#include "wire/DecryptRawData.h"
-#include "wire/DecryptSample.h"
-#include "wire/DrainVideo.h"
-#include "wire/Hello.h"
-#include "wire/InitCdm.h"
-#include "wire/InitDecrypter.h"
-#include "wire/InitVideoDecoder.h"
-#include "wire/License.h"
+#include "protocol/DecodeVideo.h"
+#include "protocol/DecryptRawData.h"
+#include "protocol/DecryptSample.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/Hello.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/InitVideoDecoder.h"
+#include "protocol/License.h"
 
 namespace {
 

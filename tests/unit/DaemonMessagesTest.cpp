@@ -10,13 +10,13 @@
 
 #include "tests/support/CapturedOutput.h"
 #include "tests/unit/InProcessDaemonTest.h"
-#include "wire/CheckKeys.h"
-#include "wire/Hello.h"
-#include "wire/InitCdm.h"
-#include "wire/InitDecrypter.h"
-#include "wire/KeyStatus.h"
-#include "wire/License.h"
-#include "wire/NextMessage.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/Hello.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/KeyStatus.h"
+#include "protocol/License.h"
+#include "protocol/NextMessage.h"
 
 namespace {
 

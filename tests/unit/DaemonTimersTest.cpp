@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "tests/unit/InProcessDaemonTest.h"
-#include "wire/DrainVideo.h"
-#include "wire/Hello.h"
-#include "wire/InitCdm.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/Hello.h"
+#include "protocol/InitCdm.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 #include "tests/support/CapturedOutput.h"
 #include "tests/support/Hex.h"
 #include "tests/support/RequestText.h"
-#include "wire/CheckKeys.h"
-#include "wire/DecodeVideo.h"
-#include "wire/DecryptRawData.h"
-#include "wire/DecryptSample.h"
-#include "wire/DrainVideo.h"
-#include "wire/InitCdm.h"
-#include "wire/InitDecrypter.h"
-#include "wire/InitVideoDecoder.h"
-#include "wire/License.h"
-#include "wire/ResetVideoDecoder.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/DecodeVideo.h"
+#include "protocol/DecryptRawData.h"
+#include "protocol/DecryptSample.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/InitVideoDecoder.h"
+#include "protocol/License.h"
+#include "protocol/ResetVideoDecoder.h"
 
 using testing_support::fromHex;
 using testing_support::toHex;
@@ -83,7 +83,7 @@ constexpr const char* kCallNames[] = {
 
 // Writes each call of one command's handler as one line.
 template <typename Request>
-class Recorder : public wire::RequestHandler<Request> {
+class Recorder : public RequestHandler<Request> {
 public:
     explicit Recorder(std::vector<std::string>& calls) : calls_(calls) {}
 
@@ -123,7 +123,7 @@ using EveryCommand = Recorders<wire::InitCdmRequest,
                                wire::ResetVideoDecoderRequest,
                                wire::DecryptRawDataRequest>;
 
-class HexReplies : public wire::ReplySink {
+class HexReplies : public ReplySink {
 public:
     std::vector<std::string> replies;
     void send(const Bytes& reply) override { replies.push_back(toHex(reply)); }

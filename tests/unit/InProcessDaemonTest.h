@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 #include "daemon/WidevineDaemon.h"
 #include "tests/fakecdm/FakeCdmTest.h"
-#include "wire/DrainVideo.h"
-#include "wire/Message.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/Message.h"
 
 // The daemon in a thread of this process, with the fake CDM as its CDM
 // library, and a client connection to it.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cdm/CdmAdapterClient.h"
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "tests/fakecdm/FakeCdmControl.h"

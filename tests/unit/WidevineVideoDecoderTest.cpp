@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Bytes.h"
+#include "protocol/Bytes.h"
 #include "decrypt/ContextSlot.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineContext.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 #include "tools/wvclient/Latencies.h"
 #include "tools/wvclient/OutputFile.h"
 #include "tools/wvclient/PlayOptions.h"

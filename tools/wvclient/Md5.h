@@ -9,7 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <string>
 
-#include "common/Hex.h"
+#include "protocol/Hex.h"
 
 namespace wvclient {
 

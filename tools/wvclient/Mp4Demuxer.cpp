@@ -9,7 +9,7 @@ extern "C" {
 #include <algorithm>
 #include <optional>
 
-#include "common/AvcDecoderConfig.h"
+#include "protocol/AvcDecoderConfig.h"
 
 namespace wvclient {
 

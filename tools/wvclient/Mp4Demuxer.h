@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/WidevineClient.h"
+#include "WidevineClient.h"
 
 struct AVFormatContext;
 struct AVPacket;

@@ -1,0 +1,701 @@
+#include "client/src/ClientConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/AvcDecoderConfig.h"
+#include "protocol/ByteReader.h"
+#include "protocol/CheckKeys.h"
+#include "protocol/DecodeVideo.h"
+#include "protocol/DecryptRawData.h"
+#include "protocol/DecryptSample.h"
+#include "protocol/DrainVideo.h"
+#include "protocol/Hello.h"
+#include "protocol/InitCdm.h"
+#include "protocol/InitDecrypter.h"
+#include "protocol/InitVideoDecoder.h"
+#include "protocol/KeyStatus.h"
+#include "protocol/License.h"
+#include "protocol/NextMessage.h"
+#include "protocol/ResetVideoDecoder.h"
+
+namespace widevine {
+
+namespace {
+
+// Replies are at most about as long as the longest request (CheckKeys echoes
+// its key IDs); twice that leaves room, and a longer packet is reported.
+constexpr size_t kReplyBufferSize = 2 * wire::kMaxRequestSize;
+
+// memcpy of an empty vector's null data is undefined even for zero bytes.
+void copyBytes(uint8_t* to, const uint8_t* from, size_t size) {
+    if (size != 0) {
+        std::memcpy(to, from, size);
+    }
+}
+
+std::string errnoText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+Result<> tooLarge(const char* what) {
+    return {ClientError::kTooLarge, std::string(what) + " is too large for the protocol"};
+}
+
+Result<> malformed(const char* command) {
+    return {ClientError::kProtocol, std::string("malformed ") + command + " reply"};
+}
+
+std::vector<wire::SubsampleEntry> runs(const std::vector<Subsample>& subsamples) {
+    std::vector<wire::SubsampleEntry> entries;
+    entries.reserve(subsamples.size());
+    for (const Subsample& s : subsamples) {
+        entries.push_back({s.clearBytes, s.cryptoBytes});
+    }
+    return entries;
+}
+
+CdmStatus publicStatus(wire::CdmStatus status) {
+    return static_cast<CdmStatus>(status);
+}
+
+std::string whyText(CdmStatus why) {
+    switch (why) {
+        case CdmStatus::kNoKey:
+            return "no usable key: missing, or the license expired";
+        case CdmStatus::kInitializationError:
+            return "no video decoder";
+        case CdmStatus::kDecryptError:
+            return "decrypt error";
+        case CdmStatus::kDecodeError:
+            return "decode error";
+        default:
+            return "CDM status " + std::to_string(static_cast<int>(why));
+    }
+}
+
+// The error for a sample or frame the CDM gave nothing for, and why.
+template <typename T>
+Result<T> cdmFailure(const char* what, CdmStatus why) {
+    return {why == CdmStatus::kNoKey ? ClientError::kNoKey : ClientError::kRefused,
+            std::string(what) + ": " + whyText(why)};
+}
+
+}  // namespace
+
+Result<ClientConnection> ClientConnection::connect(const std::string& socketPath,
+                                                   ClientOptions options) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path)) {
+        return {ClientError::kNotConnected, "socket path too long: " + socketPath};
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return {ClientError::kNotConnected, errnoText("socket")};
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return {ClientError::kNotConnected, errnoText(("connect to " + socketPath).c_str())};
+    }
+    return adopt(fd.release(), std::move(options));
+}
+
+Result<ClientConnection> ClientConnection::adopt(int fd, ClientOptions options) {
+    UniqueFd socket(fd);
+    if (!socket.valid()) {
+        return {ClientError::kNotConnected, "no socket"};
+    }
+    ClientConnection client;
+    client.socket_ = std::move(socket);
+    client.options_ = std::move(options);
+    const uint16_t id = client.nextRequestId();
+    Result<Reply> first =
+        client.exchange(*wire::encodeRequest(id, wire::CheckKeysRequest{}), id,
+                        client.options_.connectTimeout, "no daemon is serving this socket");
+    if (!first.ok()) {
+        return {first.error(), first.message()};
+    }
+    std::string error;
+    const ClientOptions& regions = client.options_;
+    if (!SharedRegion::open(regions.videoInputName, wire::kVideoInputSize, client.videoInput_,
+                            error) ||
+        !SharedRegion::open(regions.videoOutputName, wire::kVideoOutputSize, client.videoOutput_,
+                            error) ||
+        !SharedRegion::open(regions.audioBufferName, wire::kAudioBufferSize, client.audioBuffer_,
+                            error)) {
+        return {ClientError::kRegion, error};
+    }
+    return client;
+}
+
+Result<> ClientConnection::checkReady() const {
+    if (!socket_.valid() || !audioBuffer_.mapped()) {
+        return {ClientError::kNotConnected, "not connected to the daemon"};
+    }
+    return Unit{};
+}
+
+uint16_t ClientConnection::nextRequestId() {
+    return ++lastRequestId_;
+}
+
+Result<> ClientConnection::send(const std::vector<uint8_t>& request) {
+    // The daemon cuts longer packets, which would corrupt the request.
+    if (request.size() > wire::kMaxRequestSize) {
+        return tooLarge("request");
+    }
+    for (;;) {
+        const ssize_t sent = ::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return Unit{};
+        }
+        if (errno != EINTR) {
+            return {ClientError::kDisconnected, errnoText("send")};
+        }
+    }
+}
+
+Result<ClientConnection::Reply> ClientConnection::awaitReply(uint16_t requestId,
+                                                             std::chrono::milliseconds timeout) {
+    return awaitReply(requestId, requestId, timeout);
+}
+
+Result<ClientConnection::Reply> ClientConnection::awaitReply(uint16_t requestId,
+                                                             uint16_t otherId,
+                                                             std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    // Kept between calls: allocated once, not per sample.
+    Reply& buffer = receiveBuffer_;
+    buffer.resize(kReplyBufferSize);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd pfd{socket_.get(), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {ClientError::kDisconnected, errnoText("poll")};
+        }
+        if (ready == 0) {
+            break;
+        }
+        const ssize_t received = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+        if (received < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return {ClientError::kDisconnected, errnoText("recv")};
+        }
+        if (received == 0) {
+            return {ClientError::kDisconnected, "the daemon closed the connection"};
+        }
+        uint16_t id = 0;
+        wire::ByteReader reader(buffer.data(), static_cast<size_t>(received));
+        // Too short to carry an id, or a late answer to an earlier request
+        // that timed out: neither belongs to this request.
+        if (!reader.readU16(id) || (id != requestId && id != otherId)) {
+            continue;
+        }
+        if (static_cast<size_t>(received) > buffer.size()) {
+            return {ClientError::kProtocol, "reply longer than the receive buffer"};
+        }
+        return Reply(buffer.begin(), buffer.begin() + received);
+    }
+    return {ClientError::kTimeout, "no reply in time"};
+}
+
+Result<ClientConnection::Reply> ClientConnection::exchange(const std::vector<uint8_t>& request,
+                                                           uint16_t requestId,
+                                                           std::chrono::milliseconds timeout,
+                                                           const char* silence) {
+    Result<> sent = send(request);
+    if (!sent.ok()) {
+        return {sent.error(), sent.message()};
+    }
+    Result<Reply> reply = awaitReply(requestId, timeout);
+    if (reply.error() == ClientError::kTimeout) {
+        return {ClientError::kTimeout, std::string("the daemon answered nothing: ") + silence};
+    }
+    return reply;
+}
+
+template <typename Reply, typename Request>
+Result<Reply> ClientConnection::call(const Request& request,
+                                     const char* name,
+                                     std::chrono::milliseconds timeout,
+                                     const char* silence) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    const uint16_t id = nextRequestId();
+    const std::optional<Bytes> message = wire::encodeRequest(id, request);
+    if (!message) {
+        return {ClientError::kTooLarge, std::string(name) + " request too large for the protocol"};
+    }
+    Result<Bytes> answer = exchange(*message, id, timeout, silence);
+    if (!answer.ok()) {
+        return {answer.error(), answer.message()};
+    }
+    wire::ByteReader reader(answer.value().data(), answer.value().size());
+    Reply reply;
+    if (!wire::decodeReplyId(reader) || !reply.decode(reader)) {
+        Result<> bad = malformed(name);
+        return {bad.error(), bad.message()};
+    }
+    return reply;
+}
+
+template <typename Request>
+Result<> ClientConnection::post(const Request& request, const char* fields) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return ready;
+    }
+    const std::optional<Bytes> message = wire::encodeRequest(nextRequestId(), request);
+    if (!message) {
+        return tooLarge(fields);
+    }
+    return send(*message);
+}
+
+Result<std::optional<DaemonInfo>> ClientConnection::hello() {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    // A daemon that predates Hello drops it silently but always answers an
+    // empty CheckKeys: whichever reply comes first tells.
+    const uint16_t helloId = nextRequestId();
+    const uint16_t probeId = nextRequestId();
+    for (const Result<>& sent : {send(*wire::encodeRequest(helloId, wire::HelloRequest{})),
+                                 send(*wire::encodeRequest(probeId, wire::CheckKeysRequest{}))}) {
+        if (!sent.ok()) {
+            return {sent.error(), sent.message()};
+        }
+    }
+    Result<Reply> first = awaitReply(helloId, probeId, options_.replyTimeout);
+    if (!first.ok()) {
+        return {first.error(), first.message()};
+    }
+    wire::ByteReader reader(first.value().data(), first.value().size());
+    if (wire::decodeReplyId(reader) == probeId) {
+        return std::optional<DaemonInfo>();
+    }
+    wire::HelloReply hello;
+    if (!hello.decode(reader)) {
+        Result<> bad = malformed("Hello");
+        return {bad.error(), bad.message()};
+    }
+    if (Result<Reply> probe = awaitReply(probeId, options_.replyTimeout); !probe.ok()) {
+        return {probe.error(), probe.message()};
+    }
+    saidHello_ = true;
+    DaemonInfo info;
+    info.revision = hello.revision;
+    info.cdmInterface = hello.interfaceVersion;
+    info.cdmVersion.assign(hello.cdmVersion.begin(), hello.cdmVersion.end());
+    return std::optional<DaemonInfo>(std::move(info));
+}
+
+Result<std::optional<SessionMessage>> ClientConnection::nextMessage() {
+    Result<wire::NextMessageReply> reply =
+        call<wire::NextMessageReply>(wire::NextMessageRequest{}, "NextMessage",
+                                     options_.replyTimeout, "the daemon predates NextMessage");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    std::optional<wire::QueuedMessage>& queued = reply.value().message;
+    if (!queued) {
+        return std::optional<SessionMessage>();
+    }
+    SessionMessage message;
+    message.kid = std::move(queued->defaultKid);
+    message.type = queued->type;
+    message.body = std::move(queued->body);
+    return std::optional<SessionMessage>(std::move(message));
+}
+
+Result<> ClientConnection::pollMessages() {
+    lastMessagePoll_ = std::chrono::steady_clock::now();
+    for (;;) {
+        Result<std::optional<SessionMessage>> next = nextMessage();
+        if (!next.ok()) {
+            return {next.error(), next.message()};
+        }
+        if (!next.value()) {
+            return Unit{};
+        }
+        if (!messageHandler_) {
+            continue;
+        }
+        const std::optional<std::vector<uint8_t>> answer = messageHandler_(*next.value());
+        if (answer) {
+            if (Result<> taken = license(next.value()->kid, *answer); !taken.ok()) {
+                return taken;
+            }
+        }
+    }
+}
+
+Result<> ClientConnection::pollMessagesIfDue() {
+    if (!saidHello_ || !messageHandler_ ||
+        std::chrono::steady_clock::now() - lastMessagePoll_ < options_.messagePollInterval) {
+        return Unit{};
+    }
+    return pollMessages();
+}
+
+Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(
+    const std::vector<uint8_t>& kid) {
+    if (kid.size() > UINT16_MAX) {
+        return {ClientError::kTooLarge, "key id too large for the protocol"};
+    }
+    Result<wire::KeyStatusReply> reply =
+        call<wire::KeyStatusReply>(wire::KeyStatusRequest{kid}, "KeyStatus", options_.replyTimeout,
+                                   "the daemon predates KeyStatus");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    std::optional<wire::KeyStatusReport>& report = reply.value().report;
+    if (!report) {
+        return std::optional<KeyStatusReport>();
+    }
+    KeyStatusReport result;
+    result.expiryMs = report->expiryMs;
+    for (wire::KeyReport& key : report->keys) {
+        result.keys.push_back({std::move(key.keyId), key.status, key.systemCode});
+    }
+    return std::optional<KeyStatusReport>(std::move(result));
+}
+
+Result<> ClientConnection::initCdm() {
+    Result<wire::InitCdmReply> reply =
+        call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
+                                 "the CDM library could not be loaded");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    return Unit{};
+}
+
+Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<uint8_t>& kid,
+                                                             const std::vector<uint8_t>& pssh) {
+    if (kid.size() > UINT16_MAX || pssh.size() > UINT16_MAX) {
+        if (Result<> ready = checkReady(); !ready.ok()) {
+            return {ready.error(), ready.message()};
+        }
+        return {ClientError::kTooLarge, "key id or pssh too large for the protocol"};
+    }
+    Result<wire::InitDecrypterReply> reply = call<wire::InitDecrypterReply>(
+        wire::InitDecrypterRequest{kid, pssh}, "InitDecrypter", options_.initDecrypterTimeout,
+        "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
+        "challenge came");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    if (reply.value().defaultKid != kid) {
+        Result<> bad = malformed("InitDecrypter");
+        return {bad.error(), bad.message()};
+    }
+    return std::move(reply.value().challenge);
+}
+
+Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
+                                   const std::vector<uint8_t>& license) {
+    if (!saidHello_) {
+        return post(wire::LicenseRequest{kid, license}, "key id or license");
+    }
+    Result<wire::LicenseReply> reply =
+        call<wire::LicenseReply>(wire::LicenseRequest{kid, license}, "License",
+                                 options_.licenseTimeout, "the request was dropped");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    if (!reply.value().ok) {
+        return {ClientError::kRefused, "the CDM did not take the license"};
+    }
+    return Unit{};
+}
+
+Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
+    const std::vector<std::vector<uint8_t>>& kids) {
+    for (const std::vector<uint8_t>& kid : kids) {
+        if (kid.size() > UINT16_MAX) {
+            if (Result<> ready = checkReady(); !ready.ok()) {
+                return {ready.error(), ready.message()};
+            }
+            return {ClientError::kTooLarge, "key id too large for the protocol"};
+        }
+    }
+    Result<wire::CheckKeysReply> reply =
+        call<wire::CheckKeysReply>(wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
+                                   "the request was dropped");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    // One entry per key id asked, in order.
+    const std::vector<wire::KeyUsability>& keys = reply.value().keys;
+    if (keys.size() < kids.size()) {
+        Result<> bad = malformed("CheckKeys");
+        return {bad.error(), bad.message()};
+    }
+    std::vector<KeyStatus> statuses;
+    for (size_t i = 0; i < kids.size(); ++i) {
+        if (keys[i].keyId != kids[i]) {
+            Result<> bad = malformed("CheckKeys");
+            return {bad.error(), bad.message()};
+        }
+        statuses.push_back({keys[i].keyId, keys[i].usable});
+    }
+    return statuses;
+}
+
+Result<> ClientConnection::initVideoDecoder(uint8_t codec,
+                                            uint16_t width,
+                                            uint16_t height,
+                                            const std::vector<uint8_t>& extraData,
+                                            const std::vector<uint8_t>& kid) {
+    // The daemon puts the extra data in front of key frames as it is: an avcC
+    // record (version 1 in its first byte, where Annex B has a start code)
+    // becomes the parameter sets behind start codes.
+    std::vector<uint8_t> parameterSets = extraData;
+    if (!extraData.empty() && extraData[0] == 1) {
+        std::optional<std::vector<uint8_t>> converted =
+            annexBParameterSets(extraData.data(), extraData.size());
+        if (!converted) {
+            return {ClientError::kRefused, "the extra data is a malformed avcC record"};
+        }
+        parameterSets = std::move(*converted);
+    }
+    const wire::InitVideoDecoderRequest request{codec, width, height, parameterSets, kid};
+    if (!saidHello_) {
+        return post(request, "extra data or key id");
+    }
+    Result<wire::InitVideoDecoderReply> reply = call<wire::InitVideoDecoderReply>(
+        request, "InitVideoDecoder", options_.replyTimeout, "the request was dropped");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    if (!reply.value().ok) {
+        return {ClientError::kRefused,
+                "the CDM did not take the video configuration (no decrypter for the key id, "
+                "or a codec or extra data it cannot decode)"};
+    }
+    return Unit{};
+}
+
+Result<std::optional<FrameReport>> ClientConnection::decodeVideo(
+    const std::vector<uint8_t>& frame,
+    uint64_t pts,
+    const std::vector<uint8_t>& iv,
+    const std::vector<Subsample>& subsamples) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    if (frame.size() > videoInput_.size()) {
+        return {ClientError::kTooLarge, "frame larger than the video input region"};
+    }
+    copyBytes(videoInput_.data(), frame.data(), frame.size());
+    return decodeVideoInPlace(static_cast<uint32_t>(frame.size()), pts, iv, subsamples);
+}
+
+Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
+    uint32_t frameSize,
+    uint64_t pts,
+    const std::vector<uint8_t>& iv,
+    const std::vector<Subsample>& subsamples) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    if (frameSize > videoInput_.size()) {
+        return {ClientError::kTooLarge, "frame larger than the video input region"};
+    }
+    if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
+        return {polled.error(), polled.message()};
+    }
+    wire::DecodeVideoRequest request;
+    request.frame.size = frameSize;
+    request.frame.pts = pts;
+    request.frame.iv = iv;
+    request.frame.subsamples = runs(subsamples);
+    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
+        return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
+    }
+    return frameReply(
+        call<wire::DecodeVideoReply>(request, "video", options_.replyTimeout,
+                                     "no video decoder (InitVideoDecoder failed or never sent)"));
+}
+
+Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
+    return frameReply(call<wire::DrainVideoReply>(wire::DrainVideoRequest{}, "video",
+                                                  options_.replyTimeout,
+                                                  "the daemon did not handle the request"));
+}
+
+Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::FrameReply> reply) {
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    const std::optional<wire::FrameReport>& frame = reply.value().frame;
+    if (!frame) {
+        // Only a daemon that was told Hello adds the reason.
+        const std::optional<wire::CdmStatus> why = reply.value().why;
+        if (saidHello_ && why && *why != wire::CdmStatus::kNeedMoreData) {
+            return cdmFailure<std::optional<FrameReport>>("no picture", publicStatus(*why));
+        }
+        return std::optional<FrameReport>();
+    }
+    FrameReport report;
+    report.size = frame->size;
+    report.timestampUs = static_cast<int64_t>(frame->timestamp);
+    report.yStride = frame->stride;
+    report.width = static_cast<int32_t>(frame->width);
+    report.height = static_cast<int32_t>(frame->height);
+    return std::optional<FrameReport>(report);
+}
+
+Result<> ClientConnection::resetVideoDecoder() {
+    Result<wire::ResetVideoDecoderReply> reply =
+        call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{}, "ResetVideoDecoder",
+                                           options_.replyTimeout, "no video decoder");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    return Unit{};
+}
+
+Result<> ClientConnection::decryptSample(const std::vector<uint8_t>& kid,
+                                         std::vector<uint8_t>& data,
+                                         uint64_t pts,
+                                         const std::vector<uint8_t>& iv,
+                                         const std::vector<Subsample>& subsamples) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return ready;
+    }
+    if (data.size() > audioBuffer_.size()) {
+        return {ClientError::kTooLarge, "sample larger than the audio buffer region"};
+    }
+    if (kid.size() > UINT16_MAX) {
+        return tooLarge("key id");
+    }
+    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
+        return tooLarge("iv or subsample list");
+    }
+    wire::DecryptSampleRequest request;
+    request.defaultKid = kid;
+    request.sample.size = static_cast<uint32_t>(data.size());
+    request.sample.pts = pts;
+    request.sample.iv = iv;
+    request.sample.subsamples = runs(subsamples);
+    if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
+        return polled;
+    }
+    copyBytes(audioBuffer_.data(), data.data(), data.size());
+    Result<wire::DecryptSampleReply> reply =
+        call<wire::DecryptSampleReply>(request, "DecryptSample", options_.replyTimeout,
+                                       "CDM not up or no decrypter for this key id");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    const std::optional<wire::SampleResult>& result = reply.value().result;
+    if (!result) {
+        if (saidHello_ && reply.value().why) {
+            return cdmFailure<Unit>("the CDM could not decrypt the sample",
+                                    publicStatus(*reply.value().why));
+        }
+        return {ClientError::kRefused, "the CDM could not decrypt the sample"};
+    }
+    if (result->size != data.size()) {
+        return malformed("DecryptSample");
+    }
+    copyBytes(data.data(), audioBuffer_.data(), data.size());
+    return Unit{};
+}
+
+Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
+    const std::vector<uint8_t>& kid,
+    std::vector<RawPacket>& packets) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return {ready.error(), ready.message()};
+    }
+    if (packets.size() > UINT8_MAX) {
+        return {ClientError::kTooLarge, "more packets than the protocol can count"};
+    }
+    // 64-bit sum: size_t is 32 bits on the target.
+    uint64_t total = 0;
+    for (const RawPacket& packet : packets) {
+        total += packet.data.size();
+    }
+    if (total > audioBuffer_.size()) {
+        return {ClientError::kTooLarge, "packets larger than the audio buffer region"};
+    }
+    if (kid.size() > UINT16_MAX) {
+        return {ClientError::kTooLarge, "key id too large for the protocol"};
+    }
+    if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
+        return {polled.error(), polled.message()};
+    }
+    wire::DecryptRawDataRequest request;
+    request.defaultKid = kid;
+    request.packets.reserve(packets.size());
+    size_t offset = 0;
+    for (const RawPacket& packet : packets) {
+        if (packet.iv.size() > UINT16_MAX || packet.subsamples.size() > UINT16_MAX) {
+            return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
+        }
+        wire::PacketInfo info;
+        info.size = static_cast<uint32_t>(packet.data.size());
+        info.pts = packet.pts;
+        info.iv = packet.iv;
+        info.subsamples = runs(packet.subsamples);
+        request.packets.push_back(std::move(info));
+        copyBytes(audioBuffer_.data() + offset, packet.data.data(), packet.data.size());
+        offset += packet.data.size();
+    }
+    Result<wire::DecryptRawDataReply> reply =
+        call<wire::DecryptRawDataReply>(request, "DecryptRawData", options_.replyTimeout,
+                                        "CDM not up or no decrypter for this key id");
+    if (!reply.ok()) {
+        return {reply.error(), reply.message()};
+    }
+    // The count is the request's; the decode took one result per packet up to
+    // the first failure.
+    const wire::DecryptRawDataReply& answer = reply.value();
+    if (answer.packetCount != packets.size()) {
+        return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+    }
+    std::vector<PacketResult> results;
+    for (size_t i = 0; i < answer.results.size(); ++i) {
+        PacketResult result;
+        if (const std::optional<wire::SampleResult>& decrypted = answer.results[i]) {
+            if (decrypted->size != packets[i].data.size()) {
+                return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+            }
+            result.ok = true;
+            result.size = decrypted->size;
+            result.pts = decrypted->pts;
+        } else if (saidHello_) {
+            if (answer.why) {
+                result.why = publicStatus(*answer.why);
+            }
+        }
+        results.push_back(result);
+    }
+    offset = 0;
+    for (size_t i = 0; i < results.size() && results[i].ok; ++i) {
+        copyBytes(packets[i].data.data(), audioBuffer_.data() + offset, packets[i].data.size());
+        offset += packets[i].data.size();
+    }
+    return results;
+}
+
+}  // namespace widevine

@@ -1,0 +1,69 @@
+#include "client/src/SharedRegion.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "protocol/UniqueFd.h"
+
+namespace widevine {
+
+SharedRegion::SharedRegion(SharedRegion&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+SharedRegion::~SharedRegion() {
+    unmap();
+}
+
+void SharedRegion::unmap() {
+    if (data_ != nullptr) {
+        ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+}
+
+bool SharedRegion::open(const std::string& name,
+                        size_t expectedSize,
+                        SharedRegion& out,
+                        std::string& error) {
+    UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+    if (!fd.valid()) {
+        error = "cannot open region " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    // A region of another size means another protocol version or a stale
+    // object; touching it could run past its end.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = "cannot stat region " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) != expectedSize) {
+        error = "region " + name + " has " + std::to_string(st.st_size) + " bytes, expected " +
+                std::to_string(expectedSize);
+        return false;
+    }
+    void* address = ::mmap(nullptr, expectedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (address == MAP_FAILED) {
+        error = "cannot map region " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    out = SharedRegion(static_cast<uint8_t*>(address), expectedSize);
+    return true;
+}
+
+}  // namespace widevine

@@ -1,0 +1,618 @@
+#include "gstwidevineh264dec.h"
+
+#include <string.h>
+
+#include "widevine-context.h"
+#include "widevine-error.h"
+#include "widevine-license-settings.h"
+#include "widevine-protection.h"
+#include "widevine-sample.h"
+
+GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
+#define GST_CAT_DEFAULT widevine_h264_debug
+
+/* InitVideoDecoder's codec value for H.264. */
+#define CODEC_H264 2
+/* A wrong key or undecodable video fails most frames (the odd one may still
+ * give a picture of noise): once this many have failed, and more than have
+ * given pictures, the stream ends instead of playing on. */
+#define MIN_FAILED_FRAMES 10
+
+struct _GstWidevineH264Dec {
+    GstVideoDecoder parent;
+
+    WidevineLicenseSettings settings; /* under the object lock */
+    WidevineSession* session;         /* under the object lock */
+
+    /* The streaming thread's. */
+    GstVideoCodecState* input_state;
+    GBytes* codec_data;
+    GBytes* pssh;
+    GBytes* kid; /* the decoder's key id, once it is configured */
+    gboolean configured;
+    /* Since the stream started or was flushed. */
+    guint failed_frames;
+    guint pictures;
+    gint out_width, out_height;
+};
+
+enum { PROP_0, PROP_LICENSE_FIRST };
+
+G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_VIDEO_DECODER)
+
+/* Only protected H.264: the daemon decodes through a decrypter, so a stream
+ * needs a key id, and a rank above the software decoders' must not take
+ * clear H.264 from them. Clear samples of a protected stream are decoded. */
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink",
+    GST_PAD_SINK,
+    GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("application/x-cenc, original-media-type = (string) video/x-h264, "
+                    "stream-format = (string) avc, alignment = (string) au"));
+
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src",
+                            GST_PAD_SRC,
+                            GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("I420")));
+
+static void gst_widevine_h264_dec_init(GstWidevineH264Dec* self) {
+    GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
+    gst_video_decoder_set_packetized(decoder, TRUE);
+    gst_video_decoder_set_needs_format(decoder, TRUE);
+    widevine_license_settings_init(&self->settings);
+}
+
+static void reset_stream(GstWidevineH264Dec* self) {
+    g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
+    g_clear_pointer(&self->codec_data, g_bytes_unref);
+    g_clear_pointer(&self->pssh, g_bytes_unref);
+    g_clear_pointer(&self->kid, g_bytes_unref);
+    self->configured = FALSE;
+    self->failed_frames = self->pictures = 0;
+    self->out_width = self->out_height = 0;
+}
+
+static void gst_widevine_h264_dec_finalize(GObject* object) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
+    reset_stream(self);
+    widevine_license_settings_finalize(&self->settings);
+    g_clear_pointer(&self->session, widevine_session_unref);
+    G_OBJECT_CLASS(gst_widevine_h264_dec_parent_class)->finalize(object);
+}
+
+static void gst_widevine_h264_dec_set_property(GObject* object,
+                                               guint id,
+                                               const GValue* value,
+                                               GParamSpec* pspec) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
+    GST_OBJECT_LOCK(self);
+    const gboolean known =
+        widevine_license_settings_set(&self->settings, id - PROP_LICENSE_FIRST, value);
+    GST_OBJECT_UNLOCK(self);
+    if (!known) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+static void gst_widevine_h264_dec_get_property(GObject* object,
+                                               guint id,
+                                               GValue* value,
+                                               GParamSpec* pspec) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
+    GST_OBJECT_LOCK(self);
+    const gboolean known =
+        widevine_license_settings_get(&self->settings, id - PROP_LICENSE_FIRST, value);
+    GST_OBJECT_UNLOCK(self);
+    if (!known) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+static void gst_widevine_h264_dec_set_context(GstElement* element, GstContext* context) {
+    widevine_context_take(element, context, &GST_WIDEVINE_H264_DEC(element)->session);
+    GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->set_context(element, context);
+}
+
+static WidevineSession* session_of(GstWidevineH264Dec* self) {
+    return widevine_context_session(GST_ELEMENT(self), &self->session);
+}
+
+static gboolean gst_widevine_h264_dec_license(GstElement* element,
+                                              const gchar* key_id,
+                                              GstBuffer* license) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(element);
+    GST_OBJECT_LOCK(self);
+    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
+    GST_OBJECT_UNLOCK(self);
+    const gboolean taken = widevine_license_answer(session, key_id, license);
+    if (session != NULL) {
+        widevine_session_unref(session);
+    }
+    return taken;
+}
+
+static GstStateChangeReturn gst_widevine_h264_dec_change_state(GstElement* element,
+                                                               GstStateChange transition) {
+    /* A streaming thread waiting for a license would hold the stop up. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        widevine_context_interrupt(element, &GST_WIDEVINE_H264_DEC(element)->session);
+    }
+    return GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->change_state(element, transition);
+}
+
+static gboolean gst_widevine_h264_dec_start(GstVideoDecoder* decoder) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    g_autoptr(WidevineSession) session = session_of(self);
+    g_autoptr(GError) error = NULL;
+    if (!widevine_session_start(session, &error)) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        return FALSE;
+    }
+    if (!widevine_session_claim_video(session, self)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                          ("widevined decodes one video stream at a time, and another "
+                           "widevineh264dec of this pipeline has it"),
+                          (NULL));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    reset_stream(self);
+    GST_OBJECT_LOCK(self);
+    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
+    GST_OBJECT_UNLOCK(self);
+    if (session != NULL) {
+        widevine_session_release_video(session, self);
+        widevine_session_unref(session);
+    }
+    return TRUE;
+}
+
+/* GstVideoDecoder reads its input state from video caps: it gets the
+ * original media type's caps, and the protection is kept here. */
+static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEvent* event) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
+        widevine_context_interrupt(GST_ELEMENT(self), &self->session);
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_PROTECTION) {
+        GBytes* pssh = widevine_protection_pssh(event);
+        if (pssh != NULL) {
+            g_clear_pointer(&self->pssh, g_bytes_unref);
+            self->pssh = pssh;
+        }
+        gst_event_unref(event);
+        return TRUE;
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        GstCaps* caps = NULL;
+        gst_event_parse_caps(event, &caps);
+        const gchar* cipher = widevine_caps_unsupported_cipher(caps);
+        if (cipher != NULL) {
+            GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
+                              ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
+            gst_event_unref(event);
+            return FALSE;
+        }
+        GstCaps* clear = widevine_caps_clear(caps);
+        GstEvent* renamed = gst_event_new_caps(clear);
+        gst_caps_unref(clear);
+        gst_event_unref(event);
+        event = renamed;
+    }
+    return GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->sink_event(decoder, event);
+}
+
+static gboolean gst_widevine_h264_dec_src_query(GstVideoDecoder* decoder, GstQuery* query) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    return widevine_context_answer(GST_ELEMENT(self), query, &self->session) ||
+           GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->src_query(decoder, query);
+}
+
+static GstFlowReturn drain(GstWidevineH264Dec* self);
+
+static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
+                                                 GstVideoCodecState* state) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    if (state->codec_data == NULL) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("H.264 in 'avc' form without codec_data"), (NULL));
+        return FALSE;
+    }
+    /* The avcC record goes as it is: the client library turns it into the
+     * Annex B parameter sets the daemon puts in front of key frames. */
+    GstMapInfo map;
+    if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) {
+        return FALSE;
+    }
+    GBytes* record = g_bytes_new(map.data, map.size);
+    gst_buffer_unmap(state->codec_data, &map);
+    if (state->info.width <= 0 || state->info.height <= 0 || state->info.width > G_MAXUINT16 ||
+        state->info.height > G_MAXUINT16) {
+        g_bytes_unref(record);
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("no usable picture size in the caps"), (NULL));
+        return FALSE;
+    }
+    /* A new record needs a new decoder: the CDM takes it at InitVideoDecoder. */
+    const gboolean changed = self->codec_data == NULL || !g_bytes_equal(record, self->codec_data);
+    g_clear_pointer(&self->codec_data, g_bytes_unref);
+    self->codec_data = record;
+    if (changed && self->configured) {
+        /* InitVideoDecoder replaces the daemon's decoder with whatever it holds. */
+        drain(self);
+        self->configured = FALSE;
+    }
+    g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
+    self->input_state = gst_video_codec_state_ref(state);
+    return TRUE;
+}
+
+/* Makes sure the frame's key is licensed (and renewals answered), and brings
+ * up the daemon's decoder with the key of the first encrypted frame. */
+static GstFlowReturn configure(GstWidevineH264Dec* self,
+                               WidevineSession* session,
+                               const WidevineSample* sample) {
+    g_autoptr(GError) error = NULL;
+    if (sample->encrypted) {
+        WidevineLicenseSource source;
+        widevine_license_settings_source(&self->settings, GST_OBJECT(self), &source);
+        const gboolean licensed = widevine_license_ensure_key(session, GST_ELEMENT(self), &source,
+                                                              sample->kid, self->pssh, &error);
+        if (licensed) {
+            widevine_license_renew(session, GST_ELEMENT(self), &source);
+        }
+        widevine_license_source_clear(&source);
+        if (!licensed && g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
+            return GST_FLOW_FLUSHING;
+        }
+        if (!licensed) {
+            widevine_post_error(GST_ELEMENT(self), error);
+            return GST_FLOW_ERROR;
+        }
+        /* The decoder keeps the key id it was configured with. */
+        if (self->kid == NULL) {
+            self->kid = g_bytes_ref(sample->kid);
+        }
+    }
+    if (self->configured) {
+        return GST_FLOW_OK;
+    }
+    if (self->kid == NULL) {
+        GST_ELEMENT_ERROR(
+            self, STREAM, DECRYPT,
+            ("the stream starts with clear frames: widevined needs a key id to decode "
+             "with"),
+            (NULL));
+        return GST_FLOW_ERROR;
+    }
+    gsize kid_size = 0, record_size = 0;
+    const guint8* kid = g_bytes_get_data(self->kid, &kid_size);
+    const guint8* record = g_bytes_get_data(self->codec_data, &record_size);
+    widevine_client* client = widevine_session_lock(session);
+    int rc = WIDEVINE_ERR_NOT_CONNECTED;
+    if (client != NULL) {
+        rc = widevine_client_init_video_decoder(
+            client, CODEC_H264, (uint16_t)self->input_state->info.width,
+            (uint16_t)self->input_state->info.height, record, record_size, kid, kid_size);
+        if (rc != WIDEVINE_OK) {
+            widevine_session_set_error(client, rc, &error, GST_STREAM_ERROR,
+                                       GST_STREAM_ERROR_DECODE,
+                                       "the CDM did not take the H.264 configuration");
+        }
+        widevine_session_unlock(session);
+    } else {
+        g_set_error(&error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
+                    "not connected to widevined");
+    }
+    if (rc != WIDEVINE_OK) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        return GST_FLOW_ERROR;
+    }
+    self->configured = TRUE;
+    return GST_FLOW_OK;
+}
+
+static uint64_t ticks_of(GstClockTime time) {
+    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 9, 100000) : 0;
+}
+
+/* The daemon's microseconds for a frame sent with ticks: 100 × ticks / 9,
+ * truncated, as it reports them back. */
+static gint64 microseconds_of(uint64_t ticks) {
+    return (gint64)(ticks / 9 * 100 + ticks % 9 * 100 / 9);
+}
+
+/* The pending frame whose picture this is: pictures come out in display
+ * order, so frames shown before it that are still pending never will be
+ * (the CDM dropped them) and are released. */
+static GstVideoCodecFrame* frame_of_picture(GstWidevineH264Dec* self, gint64 timestamp_us) {
+    GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
+    GList* frames = gst_video_decoder_get_frames(decoder);
+    GstVideoCodecFrame* found = NULL;
+    for (GList* l = frames; l != NULL && found == NULL; l = l->next) {
+        GstVideoCodecFrame* frame = l->data;
+        if (microseconds_of(ticks_of(frame->pts)) == timestamp_us) {
+            found = gst_video_codec_frame_ref(frame);
+        }
+    }
+    for (GList* l = frames; found != NULL && l != NULL; l = l->next) {
+        GstVideoCodecFrame* frame = l->data;
+        if (frame != found && GST_CLOCK_TIME_IS_VALID(frame->pts) && frame->pts < found->pts) {
+            gst_video_decoder_release_frame(decoder, gst_video_codec_frame_ref(frame));
+        }
+    }
+    g_list_free_full(frames, (GDestroyNotify)gst_video_codec_frame_unref);
+    return found;
+}
+
+static gboolean copy_picture(GstVideoCodecState* state,
+                             GstBuffer* buffer,
+                             const widevine_picture* picture) {
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &state->info, buffer, GST_MAP_WRITE)) {
+        return FALSE;
+    }
+    for (guint plane = 0; plane < 3; ++plane) {
+        guint8* to = GST_VIDEO_FRAME_PLANE_DATA(&frame, plane);
+        const gint to_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+        const gsize row = (gsize)GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane);
+        const gint rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
+        const guint8* from = picture->planes[plane];
+        for (gint y = 0; y < rows; ++y) {
+            memcpy(to + (gsize)y * to_stride, from + (gsize)y * picture->strides[plane], row);
+        }
+    }
+    gst_video_frame_unmap(&frame);
+    return TRUE;
+}
+
+/* Pushes the picture the daemon reported. The region keeps it until this
+ * element's next video request, so the copy happens outside the lock, and
+ * pushing downstream never blocks the decryptor's requests. */
+static GstFlowReturn push_picture(GstWidevineH264Dec* self, const widevine_picture* picture) {
+    GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
+    GstVideoCodecFrame* frame = frame_of_picture(self, picture->timestamp_us);
+    if (frame == NULL) {
+        GST_WARNING_OBJECT(self, "a picture at %" G_GINT64_FORMAT " us belongs to no frame",
+                           picture->timestamp_us);
+        return GST_FLOW_OK;
+    }
+    if (picture->width != self->out_width || picture->height != self->out_height) {
+        GstVideoCodecState* out = gst_video_decoder_set_output_state(
+            decoder, GST_VIDEO_FORMAT_I420, (guint)picture->width, (guint)picture->height,
+            self->input_state);
+        gst_video_codec_state_unref(out);
+        self->out_width = picture->width;
+        self->out_height = picture->height;
+        if (!gst_video_decoder_negotiate(decoder)) {
+            gst_video_decoder_drop_frame(decoder, frame);
+            return GST_FLOW_NOT_NEGOTIATED;
+        }
+    }
+    GstFlowReturn flow = gst_video_decoder_allocate_output_frame(decoder, frame);
+    if (flow != GST_FLOW_OK) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        return flow;
+    }
+    GstVideoCodecState* state = gst_video_decoder_get_output_state(decoder);
+    const gboolean copied = copy_picture(state, frame->output_buffer, picture);
+    gst_video_codec_state_unref(state);
+    if (!copied) {
+        gst_video_decoder_drop_frame(decoder, frame);
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an output picture"), (NULL));
+        return GST_FLOW_ERROR;
+    }
+    return gst_video_decoder_finish_frame(decoder, frame);
+}
+
+typedef enum { VIDEO_DECODE, VIDEO_DRAIN } VideoRequest;
+
+/* One DecodeVideo or DrainVideo; *has_picture says whether one came out. */
+static GstFlowReturn request(GstWidevineH264Dec* self,
+                             WidevineSession* session,
+                             VideoRequest kind,
+                             const WidevineSample* sample,
+                             GstBuffer* input,
+                             uint64_t ticks,
+                             gboolean* has_picture) {
+    /* A clear frame goes as one clear range under a zero IV. */
+    static const guint8 zero_iv[16];
+    widevine_subsample clear_range = {0, 0};
+    GstMapInfo map = GST_MAP_INFO_INIT;
+    if (input != NULL && !gst_buffer_map(input, &map, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an input frame"), (NULL));
+        return GST_FLOW_ERROR;
+    }
+    clear_range.clear_bytes = (uint32_t)map.size;
+    widevine_frame_report report;
+    widevine_picture picture;
+    int has_frame = 0;
+    g_autoptr(GError) error = NULL;
+    widevine_client* client = widevine_session_lock(session);
+    int rc = WIDEVINE_ERR_NOT_CONNECTED;
+    if (client != NULL) {
+        if (kind == VIDEO_DRAIN) {
+            rc = widevine_client_drain_video(client, &has_frame, &report);
+        } else if (sample->encrypted) {
+            rc = widevine_client_decode_video(client, map.data, map.size, ticks, sample->iv,
+                                              sample->iv_size, sample->subsamples,
+                                              sample->subsample_count, &has_frame, &report);
+        } else {
+            rc = widevine_client_decode_video(client, map.data, map.size, ticks, zero_iv,
+                                              sizeof zero_iv, &clear_range, 1, &has_frame, &report);
+        }
+        if (rc == WIDEVINE_OK && has_frame) {
+            rc = widevine_client_picture(client, &report, &picture);
+        }
+        if (rc != WIDEVINE_OK) {
+            widevine_session_set_error(
+                client, rc, &error, GST_STREAM_ERROR,
+                rc == WIDEVINE_ERR_NO_KEY ? GST_STREAM_ERROR_DECRYPT_NOKEY
+                                          : GST_STREAM_ERROR_DECODE,
+                kind == VIDEO_DRAIN ? "DrainVideo failed" : "DecodeVideo failed");
+        }
+        widevine_session_unlock(session);
+    } else {
+        g_set_error(&error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
+                    "not connected to widevined");
+    }
+    if (input != NULL) {
+        gst_buffer_unmap(input, &map);
+    }
+    if (rc == WIDEVINE_ERR_NO_KEY) {
+        widevine_license_explain_expiry(session, error);
+    }
+    *has_picture = FALSE;
+    if (rc == WIDEVINE_ERR_REFUSED) {
+        /* The CDM could not decode this frame: skipped, as a player does,
+         * unless most frames fail. */
+        if (kind == VIDEO_DECODE && ++self->failed_frames >= MIN_FAILED_FRAMES &&
+            self->failed_frames > self->pictures) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("the CDM could not decode %u frames, and gave %u pictures: a wrong "
+                               "key, or video it cannot decode",
+                               self->failed_frames, self->pictures),
+                              ("%s", error->message));
+            return GST_FLOW_ERROR;
+        }
+        GST_WARNING_OBJECT(self, "%s", error->message);
+        return GST_FLOW_OK;
+    }
+    if (rc != WIDEVINE_OK) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        return GST_FLOW_ERROR;
+    }
+    if (!has_frame) {
+        return GST_FLOW_OK;
+    }
+    ++self->pictures;
+    *has_picture = TRUE;
+    return push_picture(self, &picture);
+}
+
+static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder,
+                                                        GstVideoCodecFrame* frame) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    g_autoptr(GError) error = NULL;
+    WidevineSample sample;
+    if (!widevine_sample_read(frame->input_buffer, &sample, &error)) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        gst_video_decoder_drop_frame(decoder, frame);
+        return GST_FLOW_ERROR;
+    }
+    g_autoptr(WidevineSession) session = session_of(self);
+    GstFlowReturn flow = configure(self, session, &sample);
+    if (flow == GST_FLOW_OK && sample.encrypted && !g_bytes_equal(sample.kid, self->kid)) {
+        GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
+                          ("the video changes key id: widevined's decoder keeps its first one"),
+                          (NULL));
+        flow = GST_FLOW_ERROR;
+    }
+    if (flow == GST_FLOW_OK) {
+        gboolean has_picture = FALSE;
+        const uint64_t ticks = ticks_of(frame->pts);
+        GstBuffer* input = gst_buffer_ref(frame->input_buffer);
+        /* The frame stays pending until its picture comes out, maybe later. */
+        gst_video_codec_frame_unref(frame);
+        flow = request(self, session, VIDEO_DECODE, &sample, input, ticks, &has_picture);
+        gst_buffer_unref(input);
+    } else {
+        gst_video_decoder_drop_frame(decoder, frame);
+    }
+    widevine_sample_clear(&sample);
+    return flow;
+}
+
+/* Takes every picture the CDM still holds. */
+static GstFlowReturn drain(GstWidevineH264Dec* self) {
+    if (!self->configured) {
+        return GST_FLOW_OK;
+    }
+    g_autoptr(WidevineSession) session = session_of(self);
+    GstFlowReturn flow = GST_FLOW_OK;
+    gboolean has_picture = TRUE;
+    while (flow == GST_FLOW_OK && has_picture) {
+        flow = request(self, session, VIDEO_DRAIN, NULL, NULL, 0, &has_picture);
+    }
+    return flow;
+}
+
+static GstFlowReturn gst_widevine_h264_dec_finish(GstVideoDecoder* decoder) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    const GstFlowReturn flow = drain(self);
+    /* A short stream ends before MIN_FAILED_FRAMES: most frames failing is
+     * as much an error at its end. */
+    if (flow == GST_FLOW_OK && self->failed_frames > self->pictures) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                          ("the CDM could not decode %u frames, and gave %u pictures: a wrong key, "
+                           "or video it cannot decode",
+                           self->failed_frames, self->pictures),
+                          (NULL));
+        return GST_FLOW_ERROR;
+    }
+    return flow;
+}
+
+static GstFlowReturn gst_widevine_h264_dec_drain(GstVideoDecoder* decoder) {
+    return drain(GST_WIDEVINE_H264_DEC(decoder));
+}
+
+static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
+    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+    self->failed_frames = self->pictures = 0;
+    if (!self->configured) {
+        return TRUE;
+    }
+    g_autoptr(WidevineSession) session = session_of(self);
+    widevine_client* client = widevine_session_lock(session);
+    int rc = WIDEVINE_ERR_NOT_CONNECTED;
+    g_autoptr(GError) error = NULL;
+    if (client != NULL) {
+        rc = widevine_client_reset_video_decoder(client);
+        if (rc != WIDEVINE_OK) {
+            widevine_session_set_error(client, rc, &error, GST_STREAM_ERROR,
+                                       GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed");
+        }
+        widevine_session_unlock(session);
+    }
+    if (rc != WIDEVINE_OK && error != NULL) {
+        widevine_post_error(GST_ELEMENT(self), error);
+    }
+    return rc == WIDEVINE_OK;
+}
+
+static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstVideoDecoderClass* decoder_class = GST_VIDEO_DECODER_CLASS(klass);
+
+    object_class->finalize = gst_widevine_h264_dec_finalize;
+    object_class->set_property = gst_widevine_h264_dec_set_property;
+    object_class->get_property = gst_widevine_h264_dec_get_property;
+    widevine_license_settings_install(object_class, PROP_LICENSE_FIRST);
+    widevine_license_settings_install_signal(object_class,
+                                             G_CALLBACK(gst_widevine_h264_dec_license));
+
+    element_class->set_context = gst_widevine_h264_dec_set_context;
+    element_class->change_state = gst_widevine_h264_dec_change_state;
+    gst_element_class_add_static_pad_template(element_class, &sink_template);
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(
+        element_class, "Widevine H.264 decoder", "Codec/Decoder/Video",
+        "Decrypts and decodes 'cenc' H.264 through widevined", "widevined developers");
+
+    decoder_class->start = gst_widevine_h264_dec_start;
+    decoder_class->stop = gst_widevine_h264_dec_stop;
+    decoder_class->sink_event = gst_widevine_h264_dec_sink_event;
+    decoder_class->src_query = gst_widevine_h264_dec_src_query;
+    decoder_class->set_format = gst_widevine_h264_dec_set_format;
+    decoder_class->handle_frame = gst_widevine_h264_dec_handle_frame;
+    decoder_class->finish = gst_widevine_h264_dec_finish;
+    decoder_class->drain = gst_widevine_h264_dec_drain;
+    decoder_class->flush = gst_widevine_h264_dec_flush;
+
+    GST_DEBUG_CATEGORY_INIT(widevine_h264_debug, "widevineh264dec", 0, "Widevine H.264 decoder");
+}

@@ -1,0 +1,114 @@
+#include "widevine-sample.h"
+
+#include <string.h>
+
+/* The subsamples field packs each entry as it is stored in the file:
+ *
+ *   +--------------------+------------------------------+
+ *   | clear bytes (u16)  | encrypted bytes (u32)        |   big-endian
+ *   +--------------------+------------------------------+
+ */
+#define SUBSAMPLE_ENTRY_SIZE 6
+
+static gboolean fail(GError** error, const gchar* why) {
+    g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT, "bad sample encryption data: %s",
+                why);
+    return FALSE;
+}
+
+static gboolean read_subsamples(const GstStructure* info,
+                                gsize buffer_size,
+                                WidevineSample* sample,
+                                GError** error) {
+    guint count = 0;
+    gst_structure_get_uint(info, "subsample_count", &count);
+    if (count == 0) {
+        /* No table: the whole sample is encrypted. */
+        sample->subsamples = g_new(widevine_subsample, 1);
+        sample->subsamples[0] = (widevine_subsample){0, (uint32_t)buffer_size};
+        sample->subsample_count = 1;
+        return buffer_size <= G_MAXUINT32 || fail(error, "sample larger than 4 GiB");
+    }
+    const GValue* value = gst_structure_get_value(info, "subsamples");
+    GstBuffer* table =
+        value != NULL && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) ? gst_value_get_buffer(value) : NULL;
+    GstMapInfo map;
+    if (table == NULL || !gst_buffer_map(table, &map, GST_MAP_READ)) {
+        return fail(error, "subsample_count without subsamples");
+    }
+    if (map.size / SUBSAMPLE_ENTRY_SIZE < count) {
+        gst_buffer_unmap(table, &map);
+        return fail(error, "subsample table shorter than its count");
+    }
+    sample->subsamples = g_new(widevine_subsample, count);
+    sample->subsample_count = count;
+    guint64 covered = 0;
+    for (guint i = 0; i < count; ++i) {
+        const guint8* entry = map.data + (gsize)i * SUBSAMPLE_ENTRY_SIZE;
+        /* Byte by byte: the u32 of every entry is misaligned, and
+         * GST_READ_UINT32_BE loads it whole on x86. */
+        sample->subsamples[i].clear_bytes = (uint32_t)entry[0] << 8 | entry[1];
+        sample->subsamples[i].crypto_bytes = (uint32_t)entry[2] << 24 | (uint32_t)entry[3] << 16 |
+                                             (uint32_t)entry[4] << 8 | entry[5];
+        covered += sample->subsamples[i].clear_bytes;
+        covered += sample->subsamples[i].crypto_bytes;
+    }
+    gst_buffer_unmap(table, &map);
+    /* Bytes past the table would reach the decoder undecrypted. */
+    return covered == buffer_size || fail(error, "subsamples do not cover the sample");
+}
+
+gboolean widevine_sample_read(GstBuffer* buffer, WidevineSample* sample, GError** error) {
+    memset(sample, 0, sizeof *sample);
+    GstProtectionMeta* meta = gst_buffer_get_protection_meta(buffer);
+    if (meta == NULL || meta->info == NULL) {
+        /* Passing it on as clear would play noise: qtdemux marks clear
+         * samples of a protected stream with encrypted=FALSE, and leaves the
+         * meta out only when it could not read the file's encryption data. */
+        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
+                    "a sample of a protected stream came without its encryption data (kid, IV): "
+                    "GStreamer 1.22's qtdemux reads it only from fragmented MP4");
+        return FALSE;
+    }
+    const GstStructure* info = meta->info;
+    gboolean encrypted = TRUE;
+    gst_structure_get_boolean(info, "encrypted", &encrypted);
+    if (!encrypted) {
+        return TRUE;
+    }
+    guint iv_size = 0;
+    const GValue* kid = gst_structure_get_value(info, "kid");
+    const GValue* iv = gst_structure_get_value(info, "iv");
+    if (kid == NULL || !G_VALUE_HOLDS(kid, GST_TYPE_BUFFER) || iv == NULL ||
+        !G_VALUE_HOLDS(iv, GST_TYPE_BUFFER) || !gst_structure_get_uint(info, "iv_size", &iv_size)) {
+        return fail(error, "kid, iv or iv_size missing");
+    }
+    if (iv_size == 0) {
+        return fail(error, "constant IVs ('cbcs') are not supported");
+    }
+    if (iv_size > sizeof sample->iv || gst_buffer_get_size(gst_value_get_buffer(iv)) < iv_size) {
+        return fail(error, "IV size");
+    }
+    GstBuffer* kid_buffer = gst_value_get_buffer(kid);
+    GstMapInfo map;
+    if (!gst_buffer_map(kid_buffer, &map, GST_MAP_READ)) {
+        return fail(error, "unreadable key id");
+    }
+    sample->kid = g_bytes_new(map.data, map.size);
+    gst_buffer_unmap(kid_buffer, &map);
+    gst_buffer_extract(gst_value_get_buffer(iv), 0, sample->iv, iv_size);
+    sample->iv_size = iv_size;
+    sample->encrypted = TRUE;
+    if (!read_subsamples(info, gst_buffer_get_size(buffer), sample, error)) {
+        widevine_sample_clear(sample);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void widevine_sample_clear(WidevineSample* sample) {
+    g_clear_pointer(&sample->kid, g_bytes_unref);
+    g_clear_pointer(&sample->subsamples, g_free);
+    sample->subsample_count = 0;
+    sample->encrypted = FALSE;
+}

@@ -1,0 +1,29 @@
+#ifndef WIDEVINE_SAMPLE_H
+#define WIDEVINE_SAMPLE_H
+
+#include <gst/gst.h>
+
+#include "widevine_client.h"
+
+G_BEGIN_DECLS
+
+/* How one buffer is encrypted, read from the demuxer's GstProtectionMeta
+ * ("application/x-cenc": kid, iv, iv_size, subsample_count, subsamples). */
+typedef struct {
+    gboolean encrypted;
+    GBytes* kid;
+    guint8 iv[16];
+    gsize iv_size;
+    widevine_subsample* subsamples; /* covering the whole buffer */
+    gsize subsample_count;
+} WidevineSample;
+
+/* Reads the protection meta of buffer, a sample of a protected stream, into
+ * sample; one marked encrypted=FALSE gives a clear sample. FALSE, with a
+ * stream error, when there is no meta or it does not describe the buffer. */
+gboolean widevine_sample_read(GstBuffer* buffer, WidevineSample* sample, GError** error);
+void widevine_sample_clear(WidevineSample* sample);
+
+G_END_DECLS
+
+#endif /* WIDEVINE_SAMPLE_H */

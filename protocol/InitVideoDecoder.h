@@ -1,0 +1,34 @@
+#pragma once
+
+#include "protocol/Fields.h"
+#include "protocol/Message.h"
+
+namespace wire {
+
+// InitVideoDecoder: configures the video decoder for a decrypter's stream.
+// Answered only to a client that said Hello.
+//   request: codec u8 | width u16 | height u16 | extra data bytes16 | default kid bytes16
+//   reply:   status u8, 1 when the CDM took the configuration
+struct InitVideoDecoderRequest {
+    static constexpr Command kCommand = Command::kInitVideoDecoder;
+    enum class Field { kCodec, kWidth, kHeight, kExtraData, kDefaultKid };
+
+    uint8_t codec = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    Bytes extraData;
+    Bytes defaultKid;
+
+    bool encode(ByteWriter& writer) const {
+        return writeFields(writer, codec, width, height, extraData, defaultKid);
+    }
+    std::optional<Field> decode(ByteReader& reader) {
+        return readFields(reader, tagged(Field::kCodec, codec), tagged(Field::kWidth, width),
+                          tagged(Field::kHeight, height), tagged(Field::kExtraData, extraData),
+                          tagged(Field::kDefaultKid, defaultKid));
+    }
+};
+
+using InitVideoDecoderReply = StatusReply;
+
+}  // namespace wire
