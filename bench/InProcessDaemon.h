@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "protocol/Bytes.h"
 #include "daemon/WidevineDaemon.h"
+#include "protocol/Bytes.h"
 #include "protocol/Message.h"
 
 // A WidevineDaemon serving in a thread of the benchmark process, with a

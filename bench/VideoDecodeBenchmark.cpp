@@ -21,13 +21,13 @@
 #include "client/src/ClearKey.h"
 #include "decrypt/CDMBuffer.h"
 #include "decrypt/WidevineDecrypter.h"
-#include "tests/daemon/EncryptedClip.h"
-#include "video/BitstreamConversion.h"
-#include "video/SableVideoFrame.h"
 #include "protocol/DecodeVideo.h"
 #include "protocol/DrainVideo.h"
 #include "protocol/InitVideoDecoder.h"
 #include "protocol/Protocol.h"
+#include "tests/daemon/EncryptedClip.h"
+#include "video/BitstreamConversion.h"
+#include "video/SableVideoFrame.h"
 
 namespace {
 

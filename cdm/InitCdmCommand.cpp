@@ -4,9 +4,7 @@
 
 #include "base/Log.h"
 
-InitCdmCommand::InitCdmCommand(std::function<bool()> bringUp,
-                               RunState& state,
-                               ReplySink& replies)
+InitCdmCommand::InitCdmCommand(std::function<bool()> bringUp, RunState& state, ReplySink& replies)
     : bringUp_(std::move(bringUp)), state_(state), replies_(replies) {}
 
 void InitCdmCommand::handle(uint16_t requestId, wire::InitCdmRequest& /*request*/) {

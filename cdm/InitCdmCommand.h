@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/RunState.h"
-#include "protocol/InitCdm.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "base/RunState.h"
+#include "protocol/InitCdm.h"
 
 // InitCdm: brings up the CDM, replacing one brought up before; a failed
 // bring-up ends the daemon.

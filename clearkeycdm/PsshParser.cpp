@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "clearkeycdm/ContentKey.h"
-#include "protocol/WidevineSystemId.h"
 #include "protocol/ByteReader.h"
+#include "protocol/WidevineSystemId.h"
 
 namespace {
 

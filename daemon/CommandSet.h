@@ -2,10 +2,11 @@
 
 #include <functional>
 
-#include "cdm/InitCdmCommand.h"
 #include "base/ClientFeatures.h"
 #include "base/RegionView.h"
+#include "base/ReplySink.h"
 #include "base/RunState.h"
+#include "cdm/InitCdmCommand.h"
 #include "daemon/Dispatcher.h"
 #include "daemon/HelloCommand.h"
 #include "decrypt/AudioBufferDecrypter.h"
@@ -22,7 +23,6 @@
 #include "video/InitVideoDecoderCommand.h"
 #include "video/ResetVideoDecoderCommand.h"
 #include "video/VideoDecoderSlot.h"
-#include "base/ReplySink.h"
 
 // Every command's handler, each given exactly the objects it drives.
 struct CommandSet {

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "cdm/CdmTimers.h"
 #include "base/ClientFeatures.h"
-#include "decrypt/ContextSlot.h"
-#include "protocol/Hello.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "cdm/CdmTimers.h"
+#include "decrypt/ContextSlot.h"
+#include "protocol/Hello.h"
 
 // Hello: the client speaks the later revisions. From then on the CDM's
 // timers run and its later session messages are queued for NextMessage;

@@ -5,9 +5,9 @@
 
 #include <utility>
 
+#include "base/Log.h"
 #include "cdm/CdmAdapter.h"
 #include "cdm/CdmFileIoImpl.h"
-#include "base/Log.h"
 #include "daemon/CommandSet.h"
 #include "daemon/Dispatcher.h"
 #include "decrypt/WidevineAdapterClient.h"

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "cdm/CdmTimers.h"
 #include "base/ClientFeatures.h"
+#include "base/ReplySink.h"
 #include "base/RunState.h"
+#include "cdm/CdmTimers.h"
 #include "daemon/SharedMemoryRegions.h"
 #include "daemon/StopSignals.h"
 #include "decrypt/ContextSlot.h"
+#include "protocol/Protocol.h"
 #include "socket/UnixSocket.h"
 #include "video/VideoDecoderSlot.h"
-#include "protocol/Protocol.h"
-#include "base/ReplySink.h"
 
 // The daemon's one object: it owns the listening socket, the one client
 // connection, the shared-memory regions and the CDM objects, wires the

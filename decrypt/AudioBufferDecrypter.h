@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/Bytes.h"
 #include "base/RegionView.h"
 #include "decrypt/ContextSlot.h"
+#include "protocol/Bytes.h"
 #include "protocol/CdmStatus.h"
 #include "protocol/SampleFields.h"
 #include "protocol/SampleResult.h"

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "decrypt/ContextSlot.h"
-#include "protocol/CheckKeys.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "decrypt/ContextSlot.h"
+#include "protocol/CheckKeys.h"
 
 // CheckKeys: answers, per key id asked, whether the decrypter of that default
 // key id has it usable.

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "protocol/Bytes.h"
 #include "decrypt/WidevineContext.h"
+#include "protocol/Bytes.h"
 
 class WidevineDecrypter;
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "base/ClientFeatures.h"
-#include "decrypt/AudioBufferDecrypter.h"
-#include "protocol/DecryptRawData.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "decrypt/AudioBufferDecrypter.h"
+#include "protocol/DecryptRawData.h"
 
 // DecryptRawData: decrypts packets lying back to back from the start of the
 // audio buffer region, in place, up to the first that fails.

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "base/ClientFeatures.h"
-#include "decrypt/AudioBufferDecrypter.h"
-#include "protocol/DecryptSample.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "decrypt/AudioBufferDecrypter.h"
+#include "protocol/DecryptSample.h"
 
 // DecryptSample: decrypts one sample in place at the start of the audio buffer region.
 class DecryptSampleCommand final : public RequestHandler<wire::DecryptSampleRequest> {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/RegionView.h"
 #include "cdm/ContentDecryptionModule.h"
 #include "protocol/Bytes.h"
-#include "base/RegionView.h"
 #include "protocol/SampleFields.h"
 
 // One encrypted sample as a request names it: where it lies in a shared-memory

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "protocol/Bytes.h"
 #include "protocol/ByteReader.h"
 #include "protocol/ByteWriter.h"
+#include "protocol/Bytes.h"
 #include "protocol/Protocol.h"
 
 // A message's fields in their wire order, read or written in one statement:

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/Bytes.h"
 #include "protocol/ByteReader.h"
 #include "protocol/ByteWriter.h"
+#include "protocol/Bytes.h"
 #include "protocol/Fields.h"
 #include "protocol/Protocol.h"
 

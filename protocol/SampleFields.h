@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/Bytes.h"
 #include "protocol/ByteReader.h"
 #include "protocol/ByteWriter.h"
+#include "protocol/Bytes.h"
 
 namespace wire {
 

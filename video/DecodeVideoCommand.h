@@ -4,10 +4,10 @@
 
 #include "base/ClientFeatures.h"
 #include "base/RegionView.h"
-#include "video/VideoDecoderSlot.h"
-#include "protocol/DecodeVideo.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "protocol/DecodeVideo.h"
+#include "video/VideoDecoderSlot.h"
 
 // DecodeVideo: decrypts and decodes the frame at the start of the video input
 // region; the picture lands in the video output region.

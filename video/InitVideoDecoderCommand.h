@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "base/ClientFeatures.h"
-#include "video/VideoDecoderSlot.h"
-#include "protocol/InitVideoDecoder.h"
 #include "base/ReplySink.h"
 #include "base/RequestHandler.h"
+#include "protocol/InitVideoDecoder.h"
+#include "video/VideoDecoderSlot.h"
 
 // InitVideoDecoder: replaces the video decoder with one for a decrypter's
 // stream. A client that said Hello is told whether the CDM took it.

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "cdm/ContentDecryptionModule.h"
 #include "base/Log.h"
+#include "cdm/ContentDecryptionModule.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "video/BitstreamConversion.h"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "protocol/Bytes.h"
 #include "decrypt/EncryptedSample.h"
+#include "protocol/Bytes.h"
 #include "video/SableVideoFrame.h"
 
 class WidevineAdapterClient;

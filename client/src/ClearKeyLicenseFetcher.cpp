@@ -1,5 +1,5 @@
-#include "client/src/ClearKey.h"
 #include "LicenseFetcher.h"
+#include "client/src/ClearKey.h"
 #include "protocol/Hex.h"
 
 namespace widevine {

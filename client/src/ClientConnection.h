@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "client/src/SharedRegion.h"
 #include "WidevineClient.h"
-#include "protocol/UniqueFd.h"
+#include "client/src/SharedRegion.h"
 #include "protocol/FrameReply.h"
 #include "protocol/Protocol.h"
+#include "protocol/UniqueFd.h"
 
 namespace widevine {
 

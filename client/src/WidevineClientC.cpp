@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "client/src/ClearKey.h"
 #include "LicenseFetcher.h"
 #include "Picture.h"
 #include "WidevineClient.h"
+#include "client/src/ClearKey.h"
 
 // Forwarding only: pointer+length pairs become vectors, results become codes.
 // The client serialises the calls of several threads itself.

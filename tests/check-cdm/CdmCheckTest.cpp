@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "tests/check-cdm/TestFiles.h"
 #include "tools/check-cdm/ElfFile.h"
 #include "tools/check-cdm/HostTarget.h"
-#include "tests/check-cdm/TestFiles.h"
 
 namespace checkcdm {
 namespace {

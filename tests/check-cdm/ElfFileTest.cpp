@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/check-cdm/HostTarget.h"
 #include "tests/check-cdm/TestFiles.h"
+#include "tools/check-cdm/HostTarget.h"
 
 namespace checkcdm {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/check-cdm/TestFiles.h"
 #include "tools/check-cdm/ElfFile.h"
 #include "tools/check-cdm/HostTarget.h"
-#include "tests/check-cdm/TestFiles.h"
 
 namespace checkcdm {
 namespace {

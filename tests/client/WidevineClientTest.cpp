@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "widevine_client.h"
-#include "tests/support/Hex.h"
 #include "protocol/Protocol.h"
+#include "tests/support/Hex.h"
+#include "widevine_client.h"
 
 // Defined in CHeaderUser.c, compiled as C.
 extern "C" int widevine_c_header_user(int fd,

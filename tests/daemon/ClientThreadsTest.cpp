@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/src/ClearKey.h"
 #include "LicenseFetcher.h"
 #include "Picture.h"
 #include "WidevineClient.h"
+#include "client/src/ClearKey.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/daemon/DaemonHarness.h"
 #include "protocol/Protocol.h"
+#include "tests/daemon/DaemonHarness.h"
 
 // What the daemon test files share: the fixture that starts each test from
 // empty private directories, and checks on how a daemon ended.

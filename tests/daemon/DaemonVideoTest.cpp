@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "client/src/ClearKey.h"
+#include "protocol/ByteReader.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
-#include "protocol/ByteReader.h"
 
 using namespace daemontest;
 using wire::Command;

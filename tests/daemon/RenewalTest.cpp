@@ -14,7 +14,6 @@
 
 #include "cdm/ContentDecryptionModule.h"
 #include "client/src/ClearKey.h"
-#include "tests/daemon/DaemonTestFixture.h"
 #include "protocol/CheckKeys.h"
 #include "protocol/DecryptSample.h"
 #include "protocol/Hello.h"
@@ -23,6 +22,7 @@
 #include "protocol/KeyStatus.h"
 #include "protocol/License.h"
 #include "protocol/NextMessage.h"
+#include "tests/daemon/DaemonTestFixture.h"
 
 using namespace daemontest;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/Hex.h"
 #include "protocol/ByteReader.h"
 #include "protocol/ByteWriter.h"
+#include "tests/support/Hex.h"
 
 using testing_support::fromHex;
 using testing_support::toHex;

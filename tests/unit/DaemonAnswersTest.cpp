@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "tests/unit/InProcessDaemonTest.h"
 #include "protocol/DecodeVideo.h"
 #include "protocol/DecryptRawData.h"
 #include "protocol/DecryptSample.h"
@@ -18,6 +17,7 @@
 #include "protocol/InitDecrypter.h"
 #include "protocol/InitVideoDecoder.h"
 #include "protocol/License.h"
+#include "tests/unit/InProcessDaemonTest.h"
 
 namespace {
 

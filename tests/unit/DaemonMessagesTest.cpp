@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/CapturedOutput.h"
-#include "tests/unit/InProcessDaemonTest.h"
 #include "protocol/CheckKeys.h"
 #include "protocol/Hello.h"
 #include "protocol/InitCdm.h"
@@ -17,6 +15,8 @@
 #include "protocol/KeyStatus.h"
 #include "protocol/License.h"
 #include "protocol/NextMessage.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/unit/InProcessDaemonTest.h"
 
 namespace {
 

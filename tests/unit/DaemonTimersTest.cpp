@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "tests/unit/InProcessDaemonTest.h"
 #include "protocol/DrainVideo.h"
 #include "protocol/Hello.h"
 #include "protocol/InitCdm.h"
+#include "tests/unit/InProcessDaemonTest.h"
 
 namespace {
 

@@ -6,9 +6,6 @@
 #include <vector>
 
 #include "daemon/Dispatcher.h"
-#include "tests/support/CapturedOutput.h"
-#include "tests/support/Hex.h"
-#include "tests/support/RequestText.h"
 #include "protocol/CheckKeys.h"
 #include "protocol/DecodeVideo.h"
 #include "protocol/DecryptRawData.h"
@@ -19,6 +16,9 @@
 #include "protocol/InitVideoDecoder.h"
 #include "protocol/License.h"
 #include "protocol/ResetVideoDecoder.h"
+#include "tests/support/CapturedOutput.h"
+#include "tests/support/Hex.h"
+#include "tests/support/RequestText.h"
 
 using testing_support::fromHex;
 using testing_support::toHex;

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "protocol/UniqueFd.h"
 #include "daemon/WidevineDaemon.h"
-#include "tests/fakecdm/FakeCdmTest.h"
 #include "protocol/DrainVideo.h"
 #include "protocol/Message.h"
+#include "protocol/UniqueFd.h"
+#include "tests/fakecdm/FakeCdmTest.h"
 
 // The daemon in a thread of this process, with the fake CDM as its CDM
 // library, and a client connection to it.

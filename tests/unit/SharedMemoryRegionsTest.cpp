@@ -85,7 +85,8 @@ TEST_F(SharedMemoryRegionsTest, ModeIsExactlyOwnerAndGroupWhateverTheUmask) {
         const bool created = regions.create();
         ::umask(previous);
         ASSERT_TRUE(created);
-        for (const std::string* name : {&names.videoInput, &names.videoOutput, &names.audioBuffer}) {
+        for (const std::string* name :
+             {&names.videoInput, &names.videoOutput, &names.audioBuffer}) {
             EXPECT_EQ(open(*name).mode, 0660u) << *name;
         }
         regions.removeNames();

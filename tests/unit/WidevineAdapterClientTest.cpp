@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cdm/CdmAdapterClient.h"
-#include "protocol/Bytes.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
+#include "protocol/Bytes.h"
 #include "tests/fakecdm/FakeCdmControl.h"
 #include "tests/fakecdm/FakeCdmTest.h"
 #include "tests/support/CapturedOutput.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Bytes.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineContext.h"
 #include "decrypt/WidevineDecrypter.h"
+#include "protocol/Bytes.h"
 #include "tests/fakecdm/FakeCdmControl.h"
 #include "tests/fakecdm/FakeCdmTest.h"
 #include "tests/support/CapturedOutput.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Bytes.h"
 #include "decrypt/ContextSlot.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineContext.h"
+#include "protocol/Bytes.h"
 #include "tests/fakecdm/FakeCdmControl.h"
 #include "tests/fakecdm/FakeCdmTest.h"
 #include "tests/support/Hex.h"

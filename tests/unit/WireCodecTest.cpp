@@ -10,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "tests/support/Hex.h"
-#include "tests/support/RequestText.h"
 #include "protocol/CheckKeys.h"
 #include "protocol/DecodeVideo.h"
 #include "protocol/DecryptRawData.h"
@@ -25,6 +23,8 @@
 #include "protocol/License.h"
 #include "protocol/NextMessage.h"
 #include "protocol/ResetVideoDecoder.h"
+#include "tests/support/Hex.h"
+#include "tests/support/RequestText.h"
 
 using testing_support::fromHex;
 using testing_support::toHex;
