@@ -30,8 +30,9 @@ AesCtrDecryptor::~AesCtrDecryptor() = default;
 
 std::optional<AesCtrDecryptor::CounterBlock> AesCtrDecryptor::counterFromIv(const uint8_t* iv,
                                                                             uint32_t ivSize) {
-    if (!iv || (ivSize != 8 && ivSize != 16))
+    if (!iv || (ivSize != 8 && ivSize != 16)) {
         return std::nullopt;
+    }
     CounterBlock counter{};
     std::memcpy(counter.data(), iv, ivSize);
     return counter;
@@ -43,13 +44,16 @@ bool AesCtrDecryptor::decrypt(const AesKey& key,
                               const uint8_t* in,
                               uint8_t* out,
                               uint32_t size) {
-    if (!context_ || (size > 0 && (!in || !out)))
+    if (!context_ || (size > 0 && (!in || !out))) {
         return false;
+    }
     if (EVP_DecryptInit_ex(context_.get(), EVP_aes_128_ctr(), nullptr, key.data(),
-                           counter.data()) != 1)
+                           counter.data()) != 1) {
         return false;
-    if (!overlapsPartly(in, out, size))
+    }
+    if (!overlapsPartly(in, out, size)) {
         return decryptRuns(layout, in, out);
+    }
     // OpenSSL refuses partly overlapping buffers; decrypt from a copy.
     const std::vector<uint8_t> copy(in, in + size);
     return decryptRuns(layout, copy.data(), out);
@@ -59,8 +63,9 @@ bool AesCtrDecryptor::decryptRuns(const SubsampleLayout& layout, const uint8_t* 
     size_t offset = 0;
     for (uint32_t i = 0; i < layout.count(); ++i) {
         const cdm::SubsampleEntry entry = layout.entry(i);
-        if (entry.clear_bytes > 0 && in != out)
+        if (entry.clear_bytes > 0 && in != out) {
             std::memmove(out + offset, in + offset, entry.clear_bytes);
+        }
         offset += entry.clear_bytes;
         uint32_t left = entry.cipher_bytes;
         while (left > 0) {
@@ -68,8 +73,9 @@ bool AesCtrDecryptor::decryptRuns(const SubsampleLayout& layout, const uint8_t* 
             int written = 0;
             if (EVP_DecryptUpdate(context_.get(), out + offset, &written, in + offset,
                                   static_cast<int>(piece)) != 1 ||
-                written != static_cast<int>(piece))
+                written != static_cast<int>(piece)) {
                 return false;
+            }
             offset += piece;
             left -= piece;
         }

@@ -81,8 +81,9 @@ VideoConfig videoConfig(const Config& in) {
     c.codedSize = in.coded_size;
     c.extraData = in.extra_data;
     c.extraDataSize = in.extra_data_size;
-    if constexpr (std::is_same_v<Config, cdm::VideoDecoderConfig_2>)
+    if constexpr (std::is_same_v<Config, cdm::VideoDecoderConfig_2>) {
         c.scheme = in.encryption_scheme;
+    }
     return c;
 }
 
@@ -95,8 +96,9 @@ AudioConfig audioConfig(const Config& in) {
     c.samplesPerSecond = in.samples_per_second;
     c.extraData = in.extra_data;
     c.extraDataSize = in.extra_data_size;
-    if constexpr (std::is_same_v<Config, cdm::AudioDecoderConfig_2>)
+    if constexpr (std::is_same_v<Config, cdm::AudioDecoderConfig_2>) {
         c.scheme = in.encryption_scheme;
+    }
     return c;
 }
 

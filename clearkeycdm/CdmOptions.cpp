@@ -21,8 +21,9 @@ CdmOptions CdmOptions::fromEnvironment() {
                 value = value < 1000 ? value * 10 + (*p - '0') : value;
                 ++p;
             }
-            if (value >= kOldestVersion && value <= kNewestVersion)
+            if (value >= kOldestVersion && value <= kNewestVersion) {
                 options.versionMask |= 1u << value;
+            }
         }
     }
     const char* sync = std::getenv("CLEARKEY_CDM_SYNC");
@@ -33,15 +34,18 @@ CdmOptions CdmOptions::fromEnvironment() {
 
 uint32_t CdmOptions::parseRenewalSeconds(const char* text) {
     // Digits only: "2s" or "-1" turning into some interval would hide a typo.
-    if (!text || !*text)
+    if (!text || !*text) {
         return 0;
+    }
     uint32_t value = 0;
     for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
+        if (*p < '0' || *p > '9') {
             return 0;
+        }
         value = value * 10 + static_cast<uint32_t>(*p - '0');
-        if (value > kMaxRenewalSeconds)
+        if (value > kMaxRenewalSeconds) {
             return 0;
+        }
     }
     return value;
 }

@@ -30,8 +30,9 @@ std::string sessionOfTimer(void* context) {
 
 std::vector<Bytes> keyIdsOf(const std::vector<ContentKey>& keys) {
     std::vector<Bytes> ids;
-    for (const ContentKey& key : keys)
+    for (const ContentKey& key : keys) {
         ids.push_back(key.keyId);
+    }
     return ids;
 }
 
@@ -61,8 +62,9 @@ void ClearKeyCdm::shutdown() {
 }
 
 void ClearKeyCdm::deliver(std::function<void()> task) {
-    if (options_.synchronousMessages || !thread_.post(task))
+    if (options_.synchronousMessages || !thread_.post(task)) {
         task();
+    }
 }
 
 void ClearKeyCdm::initialize(bool allowDistinctiveIdentifier,
@@ -71,8 +73,9 @@ void ClearKeyCdm::initialize(bool allowDistinctiveIdentifier,
     TraceLine line = trace_.line("Initialize")
                          .flag("allow_distinctive_identifier", allowDistinctiveIdentifier)
                          .flag("allow_persistent_state", allowPersistentState);
-    if (host_.version() >= 10)
+    if (host_.version() >= 10) {
         line.flag("use_hw_secure_codecs", useHwSecureCodecs);
+    }
     trace_.write(line);
     if (host_.version() >= 11) {
         host_.reportMetrics(cdm::kSdkVersion, kSdkVersionMetric);
@@ -86,8 +89,9 @@ void ClearKeyCdm::initialize(bool allowDistinctiveIdentifier,
 
 void ClearKeyCdm::onStateFileDone(std::optional<uint32_t> count) {
     debugLog("state file %s, count %u", count ? "written" : "failed", count.value_or(0));
-    if (host_.version() < 10)
+    if (host_.version() < 10) {
         return;
+    }
     // Storage trouble does not stop a clear-key CDM; hardware-secure codecs,
     // which it cannot offer, do.
     const bool success = !hwSecureRequested_;
@@ -202,8 +206,9 @@ void ClearKeyCdm::updateSession(uint32_t promiseId, std::string_view sessionId, 
     }
     host_.keysChange(sessionId, update.keys);
     host_.resolve(promiseId);
-    if (update.timerDelayMs)
+    if (update.timerDelayMs) {
         host_.setTimer(*update.timerDelayMs, timerContext(sessionId));
+    }
 }
 
 void ClearKeyCdm::closeSession(uint32_t promiseId, std::string_view sessionId) {
@@ -225,12 +230,14 @@ void ClearKeyCdm::removeSession(uint32_t promiseId, std::string_view sessionId) 
 
 void ClearKeyCdm::timerExpired(void* context) {
     trace_.write(trace_.line("TimerExpired").num("context", reinterpret_cast<uintptr_t>(context)));
-    if (!renewing())
+    if (!renewing()) {
         return;
+    }
     const std::optional<SessionStore::RenewalStep> step =
         sessions_.timerExpired(sessionOfTimer(context), host_.currentWallTime());
-    if (step)
+    if (step) {
         runRenewalStep(*step);
+    }
 }
 
 void ClearKeyCdm::runRenewalStep(const SessionStore::RenewalStep& step) {
@@ -248,23 +255,27 @@ void ClearKeyCdm::runRenewalStep(const SessionStore::RenewalStep& step) {
             host_.expirationChange(step.sessionId, step.expiry);
             break;
     }
-    if (step.timerDelayMs)
+    if (step.timerDelayMs) {
         host_.setTimer(*step.timerDelayMs, timerContext(step.sessionId));
+    }
 }
 
 void ClearKeyCdm::expireEndedLicenses() {
-    if (!renewing())
+    if (!renewing()) {
         return;
-    for (const SessionStore::RenewalStep& step : sessions_.expireEnded(host_.currentWallTime()))
+    }
+    for (const SessionStore::RenewalStep& step : sessions_.expireEnded(host_.currentWallTime())) {
         runRenewalStep(step);
+    }
 }
 
 TraceLine ClearKeyCdm::sampleLine(std::string_view name, const EncryptedSample& sample) const {
     std::string table;
     if (sample.subsamples) {
         for (uint32_t i = 0; i < sample.subsampleCount; ++i) {
-            if (i > 0)
+            if (i > 0) {
                 table += ',';
+            }
             table += std::to_string(sample.subsamples[i].clear_bytes);
             table += ':';
             table += std::to_string(sample.subsamples[i].cipher_bytes);
@@ -289,8 +300,9 @@ TraceLine ClearKeyCdm::sampleLine(std::string_view name, const EncryptedSample& 
 }
 
 cdm::Status ClearKeyCdm::prepare(const EncryptedSample& sample, Decryption& decryption) const {
-    if (!sample.data && sample.dataSize > 0)
+    if (!sample.data && sample.dataSize > 0) {
         return cdm::kDecryptError;
+    }
     switch (sample.scheme) {
         case cdm::EncryptionScheme::kUnencrypted:
             decryption.encrypted = false;
@@ -308,16 +320,19 @@ cdm::Status ClearKeyCdm::prepare(const EncryptedSample& sample, Decryption& decr
         AesCtrDecryptor::counterFromIv(sample.iv, sample.ivSize);
     decryption.layout =
         SubsampleLayout::check(sample.subsamples, sample.subsampleCount, sample.dataSize);
-    if (!counter || !decryption.layout)
+    if (!counter || !decryption.layout) {
         return cdm::kDecryptError;
-    if (sample.keyIdSize > 0 && !sample.keyId)
+    }
+    if (sample.keyIdSize > 0 && !sample.keyId) {
         return cdm::kDecryptError;
+    }
     // Checked last: a host may retry kNoKey once the license is in, which is
     // only worth it for an otherwise decryptable sample.
     const std::optional<AesKey> key =
         sample.keyIdSize > 0 ? sessions_.findKey(sample.keyId, sample.keyIdSize) : std::nullopt;
-    if (!key)
+    if (!key) {
         return cdm::kNoKey;
+    }
     decryption.encrypted = true;
     decryption.counter = *counter;
     decryption.key = *key;
@@ -329,8 +344,9 @@ bool ClearKeyCdm::produce(const Decryption& decryption,
                           uint8_t* out) const {
     if (!decryption.encrypted) {
         // The output may be the input itself (the host's in-place buffer).
-        if (sample.dataSize > 0 && out != sample.data)
+        if (sample.dataSize > 0 && out != sample.data) {
             std::memmove(out, sample.data, sample.dataSize);
+        }
         return true;
     }
     AesCtrDecryptor decryptor;
@@ -339,15 +355,18 @@ bool ClearKeyCdm::produce(const Decryption& decryption,
 }
 
 cdm::Status ClearKeyCdm::decryptToBlock(const EncryptedSample& sample, cdm::DecryptedBlock* block) {
-    if (!block)
+    if (!block) {
         return cdm::kDecryptError;
+    }
     Decryption decryption;
     const cdm::Status status = prepare(sample, decryption);
-    if (status != cdm::kSuccess)
+    if (status != cdm::kSuccess) {
         return status;
+    }
     cdm::Buffer* buffer = host_.allocate(sample.dataSize);
-    if (!buffer)
+    if (!buffer) {
         return cdm::kDecryptError;
+    }
     // A buffer we do not hand back is ours to release.
     if (buffer->Capacity() < sample.dataSize || (sample.dataSize > 0 && !buffer->Data()) ||
         !produce(decryption, sample, buffer->Data())) {
@@ -376,8 +395,9 @@ cdm::Status ClearKeyCdm::initializeAudioDecoder(const AudioConfig& config) {
                          .num("bits_per_channel", config.bitsPerChannel)
                          .num("samples_per_second", config.samplesPerSecond)
                          .num("extra_data_size", config.extraDataSize);
-    if (host_.version() >= 10)
+    if (host_.version() >= 10) {
         line.num("encryption_scheme", config.scheme);
+    }
     trace_.write(line.num("status", status));
     return status;
 }
@@ -387,8 +407,9 @@ cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
     videoDecoder_ = createVideoDecoder(config.codec);
     const cdm::Status status =
         videoDecoder_ ? videoDecoder_->initialize(config) : cdm::kInitializationError;
-    if (status != cdm::kSuccess)
+    if (status != cdm::kSuccess) {
         videoDecoder_.reset();
+    }
     TraceLine line = trace_.line("InitializeVideoDecoder")
                          .num("codec", config.codec)
                          .num("profile", config.profile)
@@ -398,40 +419,47 @@ cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
                          .num("extra_data_size", config.extraDataSize)
                          .hex("extra_data_head", config.extraData,
                               std::min<uint32_t>(config.extraDataSize, kTraceHeadSize));
-    if (host_.version() >= 10)
+    if (host_.version() >= 10) {
         line.num("encryption_scheme", config.scheme);
+    }
     trace_.write(line.num("status", status));
     return status;
 }
 
 void ClearKeyCdm::deinitializeDecoder(cdm::StreamType type) {
     trace_.write(trace_.line("DeinitializeDecoder").num("stream_type", type));
-    if (type == cdm::kStreamTypeVideo)
+    if (type == cdm::kStreamTypeVideo) {
         videoDecoder_.reset();
+    }
 }
 
 void ClearKeyCdm::resetDecoder(cdm::StreamType type) {
     trace_.write(trace_.line("ResetDecoder").num("stream_type", type));
-    if (type == cdm::kStreamTypeVideo && videoDecoder_)
+    if (type == cdm::kStreamTypeVideo && videoDecoder_) {
         videoDecoder_->reset();
+    }
 }
 
 cdm::Status ClearKeyCdm::decodeFrame(const EncryptedSample& sample,
                                      cdm::VideoFrame* frame,
                                      DecodedPicture& picture) {
-    if (!videoDecoder_ || !frame)
+    if (!videoDecoder_ || !frame) {
         return cdm::kDecodeError;
+    }
     // No data at all marks the end of the stream.
-    if (!sample.data && sample.dataSize == 0)
+    if (!sample.data && sample.dataSize == 0) {
         return videoDecoder_->decode(nullptr, 0, sample.timestamp, host_, frame, picture);
+    }
     Decryption decryption;
     const cdm::Status status = prepare(sample, decryption);
-    if (status != cdm::kSuccess)
+    if (status != cdm::kSuccess) {
         return status;
+    }
     // Decrypted into our own memory: the host's input stays as it was.
     clearFrame_.resize(sample.dataSize);
-    if (!produce(decryption, sample, clearFrame_.data()))
+    if (!produce(decryption, sample, clearFrame_.data())) {
         return cdm::kDecryptError;
+    }
     return videoDecoder_->decode(clearFrame_.data(), sample.dataSize, sample.timestamp, host_,
                                  frame, picture);
 }

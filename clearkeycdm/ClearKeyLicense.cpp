@@ -18,8 +18,9 @@ using widevine::base64UrlEncode;
 // the grammar, refuses nesting deeper than kMaxJsonDepth and objects with two
 // members of one name, since which one counts would be a guess.
 std::optional<Json> parseDocument(ByteView text) {
-    if (!text.valid() || text.size > kMaxLicenseSize)
+    if (!text.valid() || text.size > kMaxLicenseSize) {
         return std::nullopt;
+    }
     // The member names seen so far in each object open at this point.
     std::vector<std::set<std::string>> names;
     bool refused = false;
@@ -49,8 +50,9 @@ std::optional<Json> parseDocument(ByteView text) {
     };
     const char* begin = reinterpret_cast<const char*>(text.data);
     Json root = Json::parse(begin, begin + text.size, check, /*allow_exceptions=*/false);
-    if (refused || root.is_discarded())
+    if (refused || root.is_discarded()) {
         return std::nullopt;
+    }
     return root;
 }
 
@@ -61,29 +63,36 @@ const std::string* stringMember(const Json& object, const char* name) {
 }
 
 std::optional<Bytes> decodeKeyId(const std::string* text) {
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     std::optional<Bytes> keyId = base64UrlDecode(*text);
-    if (!keyId || keyId->empty() || keyId->size() > kMaxKeyIdSize)
+    if (!keyId || keyId->empty() || keyId->size() > kMaxKeyIdSize) {
         return std::nullopt;
+    }
     return keyId;
 }
 
 std::optional<ContentKey> parseKey(const Json& jwk) {
-    if (!jwk.is_object())
+    if (!jwk.is_object()) {
         return std::nullopt;
+    }
     const std::string* kty = stringMember(jwk, "kty");
-    if (!kty || *kty != "oct")
+    if (!kty || *kty != "oct") {
         return std::nullopt;
+    }
     std::optional<Bytes> keyId = decodeKeyId(stringMember(jwk, "kid"));
-    if (!keyId)
+    if (!keyId) {
         return std::nullopt;
+    }
     const std::string* k = stringMember(jwk, "k");
-    if (!k)
+    if (!k) {
         return std::nullopt;
+    }
     std::optional<Bytes> key = base64UrlDecode(*k);
-    if (!key || key->size() != kAesKeySize)
+    if (!key || key->size() != kAesKeySize) {
         return std::nullopt;
+    }
     ContentKey result;
     result.keyId = std::move(*keyId);
     std::copy(key->begin(), key->end(), result.key.begin());
@@ -92,8 +101,9 @@ std::optional<ContentKey> parseKey(const Json& jwk) {
 
 // The array member `name` of a root object, or null.
 const Json* arrayMember(const std::optional<Json>& root, const char* name) {
-    if (!root || !root->is_object())
+    if (!root || !root->is_object()) {
         return nullptr;
+    }
     const auto member = root->find(name);
     return member == root->end() || !member->is_array() ? nullptr : &*member;
 }
@@ -101,8 +111,9 @@ const Json* arrayMember(const std::optional<Json>& root, const char* name) {
 std::string buildKeyIdsRequest(const std::vector<Bytes>& keyIds, const char* type) {
     std::string json = "{\"kids\":[";
     for (size_t i = 0; i < keyIds.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             json += ',';
+        }
         json += '"';
         json += base64UrlEncode(keyIds[i]);
         json += '"';
@@ -126,13 +137,15 @@ std::string buildRenewalRequest(const std::vector<Bytes>& keyIds) {
 std::optional<std::vector<ContentKey>> parseLicense(ByteView json) {
     const std::optional<Json> root = parseDocument(json);
     const Json* keys = arrayMember(root, "keys");
-    if (!keys || keys->empty() || keys->size() > kMaxLicenseKeys)
+    if (!keys || keys->empty() || keys->size() > kMaxLicenseKeys) {
         return std::nullopt;
+    }
     std::vector<ContentKey> result;
     for (const Json& jwk : *keys) {
         std::optional<ContentKey> key = parseKey(jwk);
-        if (!key)
+        if (!key) {
             return std::nullopt;
+        }
         result.push_back(std::move(*key));
     }
     return result;
@@ -141,15 +154,18 @@ std::optional<std::vector<ContentKey>> parseLicense(ByteView json) {
 std::optional<std::vector<Bytes>> parseKeyIdsInitData(ByteView json) {
     const std::optional<Json> root = parseDocument(json);
     const Json* kids = arrayMember(root, "kids");
-    if (!kids || kids->size() > kMaxLicenseKeys)
+    if (!kids || kids->size() > kMaxLicenseKeys) {
         return std::nullopt;
+    }
     std::vector<Bytes> result;
     for (const Json& kid : *kids) {
         std::optional<Bytes> keyId = decodeKeyId(kid.get_ptr<const Json::string_t*>());
-        if (!keyId)
+        if (!keyId) {
             return std::nullopt;
-        if (std::find(result.begin(), result.end(), *keyId) == result.end())
+        }
+        if (std::find(result.begin(), result.end(), *keyId) == result.end()) {
             result.push_back(std::move(*keyId));
+        }
     }
     return result;
 }

@@ -42,8 +42,9 @@ void copyPlane(const uint8_t* from,
         const uint8_t* source = from + static_cast<ptrdiff_t>(row) * fromStride;
         uint8_t* target = to + static_cast<size_t>(row) * toStride;
         std::memcpy(target, source, width);
-        if (toStride > width)
+        if (toStride > width) {
             std::memset(target + width, source[width - 1], toStride - width);
+        }
     }
 }
 
@@ -69,32 +70,37 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
     pending_.clear();
     draining_ = false;
     if (config.codec != cdm::kCodecH264 || (!config.extraData && config.extraDataSize > 0) ||
-        config.extraDataSize > kMaxExtraDataSize)
+        config.extraDataSize > kMaxExtraDataSize) {
         return cdm::kInitializationError;
+    }
 
     std::vector<uint8_t> extraData(config.extraData, config.extraData + config.extraDataSize);
     if (!extraData.empty() && extraData[0] == 1) {
         std::optional<std::vector<uint8_t>> annexB =
             widevine::annexBParameterSets(extraData.data(), extraData.size());
-        if (!annexB)
+        if (!annexB) {
             return cdm::kInitializationError;
+        }
         extraData = std::move(*annexB);
     }
 
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec)
+    if (!codec) {
         return cdm::kInitializationError;
+    }
     std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
-    if (!context)
+    if (!context) {
         return cdm::kInitializationError;
+    }
     context->thread_count = 1;
     context->log_level_offset = debugging() ? 0 : kQuietLogOffset;
     if (!extraData.empty()) {
         // FFmpeg's bit readers may read past the end: zeroed padding.
         context->extradata =
             static_cast<uint8_t*>(av_mallocz(extraData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!context->extradata)
+        if (!context->extradata) {
             return cdm::kInitializationError;
+        }
         std::memcpy(context->extradata, extraData.data(), extraData.size());
         context->extradata_size = static_cast<int>(extraData.size());
     }
@@ -102,12 +108,15 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
         debugLog("the H.264 decoder did not open");
         return cdm::kInitializationError;
     }
-    if (!packet_)
+    if (!packet_) {
         packet_.reset(av_packet_alloc());
-    if (!frame_)
+    }
+    if (!frame_) {
         frame_.reset(av_frame_alloc());
-    if (!packet_ || !frame_)
+    }
+    if (!packet_ || !frame_) {
         return cdm::kInitializationError;
+    }
     context_ = std::move(context);
     return cdm::kSuccess;
 }
@@ -115,8 +124,9 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
 void FfmpegVideoDecoder::reset() {
     pending_.clear();
     draining_ = false;
-    if (context_)
+    if (context_) {
         avcodec_flush_buffers(context_.get());
+    }
 }
 
 cdm::Status FfmpegVideoDecoder::decode(const uint8_t* frame,
@@ -125,22 +135,27 @@ cdm::Status FfmpegVideoDecoder::decode(const uint8_t* frame,
                                        CdmHost& host,
                                        cdm::VideoFrame* output,
                                        DecodedPicture& picture) {
-    if (!context_ || !output)
+    if (!context_ || !output) {
         return cdm::kDecodeError;
+    }
     if (frame) {
         // New data in the middle of a drain: the host gave up on the rest.
-        if (draining_)
+        if (draining_) {
             reset();
-        if (size > 0 && !send(frame, size, timestamp))
+        }
+        if (size > 0 && !send(frame, size, timestamp)) {
             return cdm::kDecodeError;
+        }
     } else if (!draining_) {
-        if (!send(nullptr, 0, 0))
+        if (!send(nullptr, 0, 0)) {
             return cdm::kDecodeError;
+        }
         draining_ = true;
     }
     const cdm::Status status = receive();
-    if (status != cdm::kSuccess)
+    if (status != cdm::kSuccess) {
         return status;
+    }
     const cdm::Status delivered = deliver(host, output, picture);
     av_frame_unref(frame_.get());
     return delivered;
@@ -150,8 +165,10 @@ bool FfmpegVideoDecoder::send(const uint8_t* data, uint32_t size, int64_t timest
     AVPacket* packet = nullptr;
     if (data) {
         av_packet_unref(packet_.get());  // in case an exception left one behind
-        if (size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE || av_new_packet(packet_.get(), size) < 0)
+        if (size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
+            av_new_packet(packet_.get(), size) < 0) {
             return false;
+        }
         std::memcpy(packet_->data, data, size);
         packet_->pts = timestamp;
         packet = packet_.get();
@@ -160,13 +177,15 @@ bool FfmpegVideoDecoder::send(const uint8_t* data, uint32_t size, int64_t timest
     int result;
     while ((result = avcodec_send_packet(context_.get(), packet)) == AVERROR(EAGAIN)) {
         FramePtr early(av_frame_alloc());
-        if (!early || avcodec_receive_frame(context_.get(), early.get()) < 0)
+        if (!early || avcodec_receive_frame(context_.get(), early.get()) < 0) {
             break;
+        }
         pending_.push_back(std::move(early));
     }
     av_packet_unref(packet_.get());
-    if (result < 0)
+    if (result < 0) {
         debugLog("the H.264 decoder refused a frame (%d)", result);
+    }
     return result >= 0;
 }
 
@@ -177,8 +196,9 @@ cdm::Status FfmpegVideoDecoder::receive() {
         return cdm::kSuccess;
     }
     const int result = avcodec_receive_frame(context_.get(), frame_.get());
-    if (result == 0)
+    if (result == 0) {
         return cdm::kSuccess;
+    }
     if (result == AVERROR_EOF) {
         // Drained; flushing makes the decoder take a new stream without a
         // new initialisation.
@@ -206,12 +226,14 @@ cdm::Status FfmpegVideoDecoder::deliver(CdmHost& host,
     const uint64_t lumaSize = uint64_t{stride} * height;
     const uint64_t chromaSize = uint64_t{chromaStride} * chromaHeight;
     const uint64_t total = lumaSize + 2 * chromaSize;
-    if (total > UINT32_MAX)
+    if (total > UINT32_MAX) {
         return cdm::kDecodeError;
+    }
 
     cdm::Buffer* buffer = host.allocate(static_cast<uint32_t>(total));
-    if (!buffer)
+    if (!buffer) {
         return cdm::kDecodeError;
+    }
     uint8_t* out = buffer->Data();
     // A buffer we do not hand back is ours to release.
     if (buffer->Capacity() < total || !out) {

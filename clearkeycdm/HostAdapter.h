@@ -36,10 +36,11 @@ private:
     cdm::Time doGetCurrentWallTime() override { return host_->GetCurrentWallTime(); }
 
     void doOnInitialized(bool success) override {
-        if constexpr (Host::kVersion >= 10)
+        if constexpr (Host::kVersion >= 10) {
             host_->OnInitialized(success);
-        else
+        } else {
             (void)success;
+        }
     }
 
     void doReportMetrics(cdm::MetricName name, uint64_t value) override {
@@ -70,10 +71,11 @@ private:
                   cdm::Exception exception,
                   const char* message,
                   uint32_t size) override {
-        if constexpr (kLegacy)
+        if constexpr (kLegacy) {
             host_->OnRejectPromise(promiseId, legacyError(exception), 0, message, size);
-        else
+        } else {
             host_->OnRejectPromise(promiseId, exception, 0, message, size);
+        }
     }
 
     void doSessionMessage(const char* id,
@@ -81,10 +83,11 @@ private:
                           cdm::MessageType type,
                           const char* message,
                           uint32_t size) override {
-        if constexpr (kLegacy)
+        if constexpr (kLegacy) {
             host_->OnSessionMessage(id, idSize, type, message, size, nullptr, 0);
-        else
+        } else {
             host_->OnSessionMessage(id, idSize, type, message, size);
+        }
     }
 
     void doKeysChange(const char* id,

@@ -12,10 +12,12 @@ void LicenseRenewal::renewed(cdm::Time now) {
 }
 
 LicenseRenewal::Step LicenseRenewal::advance(cdm::Time now) {
-    if (expired_)
+    if (expired_) {
         return Step::kNone;
-    if (expireIfEnded(now))
+    }
+    if (expireIfEnded(now)) {
         return Step::kExpire;
+    }
     if (!messageSent_ && now >= renewalTime()) {
         messageSent_ = true;
         return Step::kSendRenewal;
@@ -24,15 +26,17 @@ LicenseRenewal::Step LicenseRenewal::advance(cdm::Time now) {
 }
 
 bool LicenseRenewal::expireIfEnded(cdm::Time now) {
-    if (expired_ || now < expiry())
+    if (expired_ || now < expiry()) {
         return false;
+    }
     expired_ = true;
     return true;
 }
 
 std::optional<int64_t> LicenseRenewal::timerDelayMs(cdm::Time now) const {
-    if (expired_)
+    if (expired_) {
         return std::nullopt;
+    }
     const cdm::Time next = messageSent_ ? expiry() : renewalTime();
     // At least 1 ms, should the clock have stepped back: never a zero delay
     // that a host might run in a tight loop.

@@ -28,11 +28,13 @@ constexpr uint64_t kWidevineKeyIdField = 2;
 class KeyIdList {
 public:
     void add(ByteView id) {
-        if (id.size == 0 || id.size > kMaxKeyIdSize || ids_.size() >= kMaxInitDataKeyIds)
+        if (id.size == 0 || id.size > kMaxKeyIdSize || ids_.size() >= kMaxInitDataKeyIds) {
             return;
+        }
         Bytes bytes(id.data, id.data + id.size);
-        if (std::find(ids_.begin(), ids_.end(), bytes) == ids_.end())
+        if (std::find(ids_.begin(), ids_.end(), bytes) == ids_.end()) {
             ids_.push_back(std::move(bytes));
+        }
     }
 
     std::vector<Bytes> take() { return std::move(ids_); }
@@ -43,8 +45,9 @@ private:
 
 bool readView(ByteReader& reader, uint64_t count, ByteView& view) {
     const uint8_t* data = nullptr;
-    if (!reader.readBytes(count, data))
+    if (!reader.readBytes(count, data)) {
         return false;
+    }
     view = ByteView{data, static_cast<size_t>(count)};
     return true;
 }
@@ -58,13 +61,16 @@ bool readVarint(ByteReader& reader, uint64_t& value) {
     value = 0;
     for (int i = 0; i < 10; ++i) {
         uint8_t byte = 0;
-        if (!reader.readU8(byte))
+        if (!reader.readU8(byte)) {
             return false;
-        if (i == 9 && byte > 1)
+        }
+        if (i == 9 && byte > 1) {
             return false;
+        }
         value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0)
+        if ((byte & 0x80) == 0) {
             return true;
+        }
     }
     return false;
 }
@@ -73,32 +79,38 @@ bool readVarint(ByteReader& reader, uint64_t& value) {
 void parseWidevineData(ByteReader reader, KeyIdList& ids) {
     while (reader.remaining() > 0) {
         uint64_t tag = 0;
-        if (!readVarint(reader, tag) || (tag >> 3) == 0)
+        if (!readVarint(reader, tag) || (tag >> 3) == 0) {
             return;
+        }
         const uint64_t field = tag >> 3;
         switch (tag & 7) {
             case 0: {  // varint
                 uint64_t ignored = 0;
-                if (!readVarint(reader, ignored))
+                if (!readVarint(reader, ignored)) {
                     return;
+                }
                 break;
             }
             case 1:  // fixed 64
-                if (!reader.skip(8))
+                if (!reader.skip(8)) {
                     return;
+                }
                 break;
             case 2: {  // length-delimited
                 uint64_t length = 0;
                 ByteView bytes;
-                if (!readVarint(reader, length) || !readView(reader, length, bytes))
+                if (!readVarint(reader, length) || !readView(reader, length, bytes)) {
                     return;
-                if (field == kWidevineKeyIdField)
+                }
+                if (field == kWidevineKeyIdField) {
                     ids.add(bytes);
+                }
                 break;
             }
             case 5:  // fixed 32
-                if (!reader.skip(4))
+                if (!reader.skip(4)) {
                     return;
+                }
                 break;
             default:  // groups (3, 4) are long obsolete; 6 and 7 do not exist
                 return;
@@ -113,8 +125,9 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     uint8_t version = 0;
     ByteView systemId;
     if (!body.readU8(version) || version > 1 || !body.skip(3) ||
-        !readView(body, kSystemIdSize, systemId))
+        !readView(body, kSystemIdSize, systemId)) {
         return;
+    }
     const bool forAny = sameSystem(systemId, kCommonSystemId);
     const bool forWidevine = sameSystem(systemId, widevine::kWidevineSystemId);
 
@@ -122,21 +135,25 @@ void parsePsshBody(ByteReader body, KeyIdList& ids) {
     if (version == 1) {
         uint32_t kidCount = 0;
         if (!body.readU32(kidCount) || kidCount > body.remaining() / kKidSize ||
-            !body.readReader(uint64_t{kidCount} * kKidSize, kids))
+            !body.readReader(uint64_t{kidCount} * kKidSize, kids)) {
             return;
+        }
     }
     uint32_t dataSize = 0;
     ByteReader data(nullptr, 0);
-    if (!body.readU32(dataSize) || !body.readReader(dataSize, data))
+    if (!body.readU32(dataSize) || !body.readReader(dataSize, data)) {
         return;
+    }
 
     if (forAny || forWidevine) {
         ByteView kid;
-        while (readView(kids, kKidSize, kid))
+        while (readView(kids, kKidSize, kid)) {
             ids.add(kid);
+        }
     }
-    if (forWidevine)
+    if (forWidevine) {
         parseWidevineData(data, ids);
+    }
 }
 
 }  // namespace
@@ -148,26 +165,31 @@ std::vector<Bytes> parsePsshKeyIds(ByteView initData) {
     while (reader.remaining() > 0) {
         uint32_t size32 = 0;
         uint32_t type = 0;
-        if (!reader.readU32(size32) || !reader.readU32(type))
+        if (!reader.readU32(size32) || !reader.readU32(type)) {
             break;
+        }
         uint64_t bodySize = 0;
         if (size32 == 1) {
             uint64_t size64 = 0;
-            if (!reader.readU64(size64) || size64 < 16)
+            if (!reader.readU64(size64) || size64 < 16) {
                 break;
+            }
             bodySize = size64 - 16;
         } else if (size32 == 0) {
             bodySize = reader.remaining();
         } else {
-            if (size32 < 8)
+            if (size32 < 8) {
                 break;
+            }
             bodySize = size32 - 8;
         }
         ByteReader body(nullptr, 0);
-        if (!reader.readReader(bodySize, body))
+        if (!reader.readReader(bodySize, body)) {
             break;
-        if (type == kPsshType)
+        }
+        if (type == kPsshType) {
             parsePsshBody(body, ids);
+        }
     }
     return ids.take();
 }

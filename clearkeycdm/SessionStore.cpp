@@ -34,8 +34,9 @@ SessionStore::KeyUpdate SessionStore::addKeys(std::string_view sessionId,
     KeyUpdate update;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = sessions_.find(sessionId);
-    if (found == sessions_.end())
+    if (found == sessions_.end()) {
         return update;
+    }
     Session& session = found->second;
     if (session.renewal && session.renewal->expired()) {
         update.result = Result::kExpired;
@@ -52,13 +53,15 @@ SessionStore::KeyUpdate SessionStore::addKeys(std::string_view sessionId,
         for (const ContentKey& key : keys) {
             auto same = std::find_if(session.keys.begin(), session.keys.end(),
                                      [&](const ContentKey& k) { return k.keyId == key.keyId; });
-            if (same != session.keys.end())
+            if (same != session.keys.end()) {
                 same->key = key.key;
-            else
+            } else {
                 session.keys.push_back(key);
+            }
         }
-        if (renewalSeconds_ > 0)
+        if (renewalSeconds_ > 0) {
             session.renewal.emplace(renewalSeconds_, now);
+        }
     }
     if (session.renewal && !session.timerPending) {
         session.timerPending = true;
@@ -72,8 +75,9 @@ SessionStore::KeyUpdate SessionStore::addKeys(std::string_view sessionId,
 bool SessionStore::close(std::string_view sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto session = sessions_.find(sessionId);
-    if (session == sessions_.end())
+    if (session == sessions_.end()) {
         return false;
+    }
     sessions_.erase(session);
     return true;
 }
@@ -84,14 +88,16 @@ std::optional<SessionStore::RenewalStep> SessionStore::timerExpired(std::string_
     auto found = sessions_.find(sessionId);
     // Without a pending timer this one is not ours, or came twice: arming
     // another would leave two running.
-    if (found == sessions_.end() || !found->second.renewal || !found->second.timerPending)
+    if (found == sessions_.end() || !found->second.renewal || !found->second.timerPending) {
         return std::nullopt;
+    }
     Session& session = found->second;
     RenewalStep step;
     step.sessionId = found->first;
     step.step = session.renewal->advance(now);
-    if (step.step != LicenseRenewal::Step::kNone)
+    if (step.step != LicenseRenewal::Step::kNone) {
         step.keys = session.keys;
+    }
     step.expiry = session.renewal->expiry();
     step.timerDelayMs = session.renewal->timerDelayMs(now);
     session.timerPending = step.timerDelayMs.has_value();
@@ -102,8 +108,9 @@ std::vector<SessionStore::RenewalStep> SessionStore::expireEnded(cdm::Time now) 
     std::vector<RenewalStep> steps;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, session] : sessions_) {
-        if (!session.renewal || !session.renewal->expireIfEnded(now))
+        if (!session.renewal || !session.renewal->expireIfEnded(now)) {
             continue;
+        }
         RenewalStep step;
         step.sessionId = id;
         step.step = LicenseRenewal::Step::kExpire;
@@ -117,12 +124,14 @@ std::vector<SessionStore::RenewalStep> SessionStore::expireEnded(cdm::Time now) 
 std::optional<AesKey> SessionStore::findKey(const uint8_t* keyId, size_t keyIdSize) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, session] : sessions_) {
-        if (session.renewal && session.renewal->expired())
+        if (session.renewal && session.renewal->expired()) {
             continue;
+        }
         for (const ContentKey& key : session.keys) {
             if (key.keyId.size() == keyIdSize &&
-                (keyIdSize == 0 || std::memcmp(key.keyId.data(), keyId, keyIdSize) == 0))
+                (keyIdSize == 0 || std::memcmp(key.keyId.data(), keyId, keyIdSize) == 0)) {
                 return key.key;
+            }
         }
     }
     return std::nullopt;

@@ -22,8 +22,9 @@ void StateFile::abandon() {
         std::unique_lock<std::mutex> lock(mutex_);
         abandoned_ = true;
         events_.clear();
-        if (driver_ != std::this_thread::get_id())
+        if (driver_ != std::this_thread::get_id()) {
             idle_.wait(lock, [this] { return !driving_; });
+        }
         // No thread drives any more and none can start: the fields are ours.
         file = std::exchange(file_, nullptr);
         step_ = Step::kIdle;
@@ -45,10 +46,11 @@ void StateFile::OnReadComplete(Status status, const uint8_t* data, uint32_t size
     // The data is only valid during this call. Content too long to be ours is
     // passed on as an over-long marker rather than copied.
     Bytes content;
-    if (data && size <= kMaxContentSize)
+    if (data && size <= kMaxContentSize) {
         content.assign(data, data + size);
-    else if (size > 0)
+    } else if (size > 0) {
         content.assign(kMaxContentSize + 1, 'x');
+    }
     post(Event{EventKind::kRead, status, std::move(content)});
 }
 
@@ -59,11 +61,13 @@ void StateFile::OnWriteComplete(Status status) {
 
 void StateFile::post(Event event) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (abandoned_)
+    if (abandoned_) {
         return;
+    }
     events_.push_back(std::move(event));
-    if (driving_)
+    if (driving_) {
         return;  // the driving thread picks it up when its current call returns
+    }
     driving_ = true;
     driver_ = std::this_thread::get_id();
     while (!events_.empty() && !abandoned_) {
@@ -82,12 +86,14 @@ namespace {
 
 // Decimal digits only; anything else (an empty or foreign file) counts as 0.
 uint32_t parseCount(const Bytes& content) {
-    if (content.empty() || content.size() > StateFile::kMaxContentSize)
+    if (content.empty() || content.size() > StateFile::kMaxContentSize) {
         return 0;
+    }
     uint32_t count = 0;
     for (uint8_t c : content) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return 0;
+        }
         count = count * 10 + (c - '0');
     }
     return count;
@@ -98,8 +104,9 @@ uint32_t parseCount(const Bytes& content) {
 void StateFile::handle(const Event& event) {
     switch (event.kind) {
         case EventKind::kStart:
-            if (step_ != Step::kIdle)
+            if (step_ != Step::kIdle) {
                 return;
+            }
             file_ = host_.createFileIO(this);
             if (!file_) {
                 finish(std::nullopt);
@@ -110,8 +117,9 @@ void StateFile::handle(const Event& event) {
             file_->Open(kFileName, static_cast<uint32_t>(std::strlen(kFileName)));
             return;
         case EventKind::kOpened:
-            if (step_ != Step::kOpening)
+            if (step_ != Step::kOpening) {
                 return;
+            }
             if (event.status != kSuccess) {
                 finish(std::nullopt);
                 return;
@@ -121,8 +129,9 @@ void StateFile::handle(const Event& event) {
             file_->Read();
             return;
         case EventKind::kRead: {
-            if (step_ != Step::kReading)
+            if (step_ != Step::kReading) {
                 return;
+            }
             if (event.status != kSuccess) {
                 finish(std::nullopt);
                 return;
@@ -136,8 +145,9 @@ void StateFile::handle(const Event& event) {
             return;
         }
         case EventKind::kWritten:
-            if (step_ != Step::kWriting)
+            if (step_ != Step::kWriting) {
                 return;
+            }
             finish(event.status == kSuccess ? std::optional<uint32_t>(count_) : std::nullopt);
             return;
     }
@@ -150,8 +160,9 @@ void StateFile::finish(std::optional<uint32_t> count) {
     }
     step_ = Step::kIdle;
     TraceLine line = trace_.line("StateFile").text("result", count ? "ok" : "failed");
-    if (count)
+    if (count) {
         line.num("count", *count);
+    }
     trace_.write(line);
     done_(count);
 }

@@ -6,8 +6,9 @@
 
 bool TaskThread::post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_)
+    if (stopping_) {
         return true;
+    }
     if (!thread_.joinable()) {
         try {
             thread_ = std::thread(&TaskThread::run, this);
@@ -27,16 +28,18 @@ void TaskThread::stop() {
         tasks_.clear();
         wake_.notify_one();
     }
-    if (thread_.joinable())
+    if (thread_.joinable()) {
         thread_.join();
+    }
 }
 
 void TaskThread::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (stopping_)
+        if (stopping_) {
             return;
+        }
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
         // Unlocked while the task runs: it calls the host, which may call

@@ -59,10 +59,11 @@ public:
 
     template <typename T>
     TraceLine& num(std::string_view key, T value) {
-        if constexpr (std::is_enum_v<T>)
+        if constexpr (std::is_enum_v<T>) {
             return integer(key, static_cast<std::underlying_type_t<T>>(value));
-        else
+        } else {
             return integer(key, value);
+        }
     }
     TraceLine& flag(std::string_view key, bool value) { return integer(key, value ? 1 : 0); }
     TraceLine& hex(std::string_view key, const uint8_t* data, size_t size);

@@ -3,7 +3,8 @@
 #include "clearkeycdm/FfmpegVideoDecoder.h"
 
 std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec) {
-    if (codec == cdm::kCodecH264)
+    if (codec == cdm::kCodecH264) {
         return std::make_unique<FfmpegVideoDecoder>();
+    }
     return nullptr;
 }

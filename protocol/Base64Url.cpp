@@ -7,16 +7,21 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int sextet(char c) {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return c - 'A';
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return c - '0' + 52;
-    if (c == '-')
+    }
+    if (c == '-') {
         return 62;
-    if (c == '_')
+    }
+    if (c == '_') {
         return 63;
+    }
     return -1;
 }
 
@@ -50,12 +55,14 @@ std::optional<Bytes> base64UrlDecode(std::string_view text) {
     if (text.size() % 4 == 0 && !text.empty()) {
         // Padded form: at most two '=' and only at the very end.
         size_t padding = 0;
-        while (padding < 2 && text[text.size() - 1 - padding] == '=')
+        while (padding < 2 && text[text.size() - 1 - padding] == '=') {
             ++padding;
+        }
         text.remove_suffix(padding);
     }
-    if (text.size() % 4 == 1)
+    if (text.size() % 4 == 1) {
         return std::nullopt;
+    }
 
     Bytes bytes;
     bytes.reserve(text.size() * 3 / 4);
@@ -63,8 +70,9 @@ std::optional<Bytes> base64UrlDecode(std::string_view text) {
     int bitCount = 0;
     for (char c : text) {
         const int value = sextet(c);
-        if (value < 0)
+        if (value < 0) {
             return std::nullopt;
+        }
         bits = (bits << 6) | static_cast<uint32_t>(value);
         bitCount += 6;
         if (bitCount >= 8) {
@@ -73,8 +81,9 @@ std::optional<Bytes> base64UrlDecode(std::string_view text) {
             bits &= (1u << bitCount) - 1;
         }
     }
-    if (bits != 0)
+    if (bits != 0) {
         return std::nullopt;
+    }
     return bytes;
 }
 

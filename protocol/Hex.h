@@ -29,12 +29,15 @@ inline std::string toHex(const std::vector<uint8_t>& bytes) {
 // Hex digits only, either case, in pairs; nullopt otherwise.
 inline std::optional<std::vector<uint8_t>> parseHex(std::string_view text) {
     auto digit = [](char c) {
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             return c - '0';
-        if (c >= 'a' && c <= 'f')
+        }
+        if (c >= 'a' && c <= 'f') {
             return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
+        }
+        if (c >= 'A' && c <= 'F') {
             return c - 'A' + 10;
+        }
         return -1;
     };
     if (text.size() % 2 != 0) {

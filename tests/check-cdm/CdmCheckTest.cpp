@@ -19,8 +19,9 @@ namespace {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name))
+        if (const char* old = getenv(name)) {
             old_ = old;
+        }
         value ? setenv(name, value, 1) : unsetenv(name);
     }
     ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
@@ -36,13 +37,16 @@ LibrarySearch searchWith(const std::vector<SearchDir>& environment,
                          const std::vector<SearchDir>& configured) {
     std::vector<SearchDir> env = environment, conf = configured, defaults;
     if (const char* path = getenv("LD_LIBRARY_PATH"); path && *path) {
-        for (const SearchDir& d : LibrarySearch::splitPath(path, "", "LD_LIBRARY_PATH"))
+        for (const SearchDir& d : LibrarySearch::splitPath(path, "", "LD_LIBRARY_PATH")) {
             env.push_back(d);
+        }
     }
-    for (const std::string& d : readLdSoConf("/etc/ld.so.conf"))
+    for (const std::string& d : readLdSoConf("/etc/ld.so.conf")) {
         conf.push_back({d, "/etc/ld.so.conf"});
-    for (const std::string& d : defaultLibraryDirs(kHostTarget.triple, kHostTarget.bits))
+    }
+    for (const std::string& d : defaultLibraryDirs(kHostTarget.triple, kHostTarget.bits)) {
         defaults.push_back({d, "default directory"});
+    }
     return LibrarySearch(env, conf, defaults);
 }
 
@@ -177,11 +181,12 @@ TEST(CdmCheck, NeededLibrariesAndTheirVersions) {
     EXPECT_EQ(found.verdict(), "loadable (not tried: --no-load)") << textReport(found);
     EXPECT_EQ(found.exitCode(), 0);
     bool listed = false;
-    for (const NeededLibrary& n : found.needed)
+    for (const NeededLibrary& n : found.needed) {
         listed = listed || (n.name == "libcheck_cdm_fixture_dependency.so" &&
                             n.path == std::string(CHECK_CDM_FIXTURE_DEPENDENCY_DIR) +
                                           "/libcheck_cdm_fixture_dependency.so" &&
                             n.source == "LD_LIBRARY_PATH");
+    }
     EXPECT_TRUE(listed) << textReport(found);
     EXPECT_TRUE(found.versions.missing.empty()) << textReport(found);
 
@@ -250,8 +255,9 @@ TEST(CdmCheck, WithoutPathChecksWhatTheDaemonWouldLoad) {
 // unmarked one from an old toolchain, passes doubles in the wrong registers.
 TEST(CdmCheck, ArmFloatAbiFromTheHeaderFlags) {
     const std::string armhf = CHECK_CDM_ARMHF_FIXTURE;
-    if (armhf.empty())
+    if (armhf.empty()) {
         GTEST_SKIP() << "no armhf compiler";
+    }
     TemporaryDirectory tmp;
     struct Case {
         uint32_t flags;
@@ -268,8 +274,9 @@ TEST(CdmCheck, ArmFloatAbiFromTheHeaderFlags) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.floatAbi);
         std::vector<uint8_t> bytes = original;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             bytes[0x24 + i] = static_cast<uint8_t>(c.flags >> (8 * i));  // e_flags
+        }
         writeFile(tmp.file("patched.so"), bytes);
         const Report report = check(tmp.file("patched.so"), false);
         EXPECT_EQ(report.floatAbi, c.floatAbi);
@@ -280,16 +287,18 @@ TEST(CdmCheck, ArmFloatAbiFromTheHeaderFlags) {
                 EXPECT_EQ(report.verdict(), std::string("will not load: ") + c.problem);
             }
         } else {
-            for (const std::string& p : report.problems)
+            for (const std::string& p : report.problems) {
                 EXPECT_EQ(p.find("float"), std::string::npos) << p;
+            }
         }
     }
 }
 
 TEST(CdmCheck, OtherMachineIsRefusedFirst) {
     const std::string armhf = CHECK_CDM_ARMHF_FIXTURE;
-    if (armhf.empty() || kHostTarget.machine == kMachineArm)
+    if (armhf.empty() || kHostTarget.machine == kMachineArm) {
         GTEST_SKIP() << "needs an armhf fixture on a host of another machine";
+    }
     const Report report = check(armhf);
     EXPECT_EQ(report.verdict(),
               "will not load: ELF machine ARM, this host is " + machineName(kHostTarget.machine));

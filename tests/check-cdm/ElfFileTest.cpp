@@ -95,8 +95,9 @@ TEST(ElfFile, SectionTableMustFitTheFile) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = header(2);
         bytes.resize(256);
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < 8; ++i) {
             bytes[0x28 + i] = static_cast<uint8_t>(c.offset >> (8 * i));
+        }
         bytes[0x3a] = static_cast<uint8_t>(c.entrySize);
         bytes[0x3c] = static_cast<uint8_t>(c.count);
         bytes[0x3d] = static_cast<uint8_t>(c.count >> 8);
@@ -115,8 +116,9 @@ TEST(ElfFile, ReadsTheFixtureCdm) {
     EXPECT_EQ(elf->identity().machine, kHostTarget.machine);
     EXPECT_EQ(elf->identity().type, ElfFile::kTypeSharedObject);
     for (const char* name :
-         {"InitializeCdmModule_4", "DeinitializeCdmModule", "CreateCdmInstance", "GetCdmVersion"})
+         {"InitializeCdmModule_4", "DeinitializeCdmModule", "CreateCdmInstance", "GetCdmVersion"}) {
         EXPECT_TRUE(elf->exportsFunction(name)) << name;
+    }
     // Imported, not exported; and hidden symbols are not in .dynsym at all.
     EXPECT_FALSE(elf->exportsFunction("getenv"));
     EXPECT_FALSE(elf->exportsFunction("VerifyCdmHost_0"));
@@ -124,8 +126,9 @@ TEST(ElfFile, ReadsTheFixtureCdm) {
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
     bool needsGlibc = false;
     for (const VersionNeed& need : elf->versionNeeds()) {
-        for (const std::string& v : need.versions)
+        for (const std::string& v : need.versions) {
             needsGlibc = needsGlibc || (need.file == "libc.so.6" && v.rfind("GLIBC_2.", 0) == 0);
+        }
     }
     EXPECT_TRUE(needsGlibc);
 }
@@ -141,8 +144,9 @@ TEST(ElfFile, SurvivesTruncation) {
     // too), and a sample of the rest. Each prefix is a buffer of its own, so
     // the sanitizer build sees any read past its end.
     uint64_t sectionTable = 0;
-    for (int i = 0; i < (kHostTarget.bits == 64 ? 8 : 4); ++i)
+    for (int i = 0; i < (kHostTarget.bits == 64 ? 8 : 4); ++i) {
         sectionTable |= uint64_t{whole[(kHostTarget.bits == 64 ? 0x28 : 0x20) + i]} << (8 * i);
+    }
     ASSERT_LT(sectionTable, whole.size());
     size_t refused = 0, tried = 0;
     for (size_t length = 0; length < whole.size(); length += length < 64                  ? 1
@@ -151,8 +155,9 @@ TEST(ElfFile, SurvivesTruncation) {
         std::vector<uint8_t> prefix(whole.begin(), whole.begin() + length);
         std::string error;
         ++tried;
-        if (!ElfFile::parse(prefix, &error))
+        if (!ElfFile::parse(prefix, &error)) {
             ++refused;
+        }
     }
     // A shared object's section headers come last: no prefix has them all.
     EXPECT_EQ(refused, tried);
@@ -177,8 +182,9 @@ TEST(ElfFile, SurvivesCorruption) {
             bytes[at] = static_cast<uint8_t>(next() >> 16);
         }
         std::string error;
-        if (!ElfFile::parse(bytes, &error))
+        if (!ElfFile::parse(bytes, &error)) {
             ++refused;
+        }
     }
     // Not a test of nothing: the corruption does reach the offsets.
     EXPECT_GT(refused, 100u);

@@ -76,10 +76,12 @@ bool listed(const std::string& list, const std::string& v) {
     size_t start = 0;
     while (true) {
         const size_t end = list.find(',', start);
-        if (list.substr(start, end == std::string::npos ? end : end - start) == v)
+        if (list.substr(start, end == std::string::npos ? end : end - start) == v) {
             return true;
-        if (end == std::string::npos)
+        }
+        if (end == std::string::npos) {
             return false;
+        }
         start = end + 1;
     }
 }
@@ -102,27 +104,32 @@ CDM_EXPORT void* CreateCdmInstance(int version,
                                    GetCdmHostFunc get_host,
                                    void* user_data) {
     const std::string how = mode();
-    if (how == "crash" || listed(how, "crash:" + std::to_string(version)))
+    if (how == "crash" || listed(how, "crash:" + std::to_string(version))) {
         raise(SIGSEGV);
+    }
     if (how == "hang") {
-        while (true)
+        while (true) {
             pause();
+        }
     }
     if (std::string(key_system, key_system_size) != "com.widevine.alpha" ||
-        !listed(how, std::to_string(version)))
+        !listed(how, std::to_string(version))) {
         return nullptr;
+    }
     if (version == 10) {
         auto* host = static_cast<cdm::Host_10*>(get_host(10, user_data));
-        if (!host)
+        if (!host) {
             return nullptr;
+        }
         host->SetTimer(1000, nullptr);
         host->GetCurrentWallTime();
         return static_cast<cdm::ContentDecryptionModule_10*>(&cdm10);
     }
     if (version == 11) {
         auto* host = static_cast<cdm::Host_11*>(get_host(11, user_data));
-        if (!host)
+        if (!host) {
             return nullptr;
+        }
         host->ReportMetrics(cdm::kSdkVersion, 1);
         return static_cast<cdm::ContentDecryptionModule_11*>(&cdm11);
     }

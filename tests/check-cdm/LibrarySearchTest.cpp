@@ -12,8 +12,9 @@ namespace {
 
 std::vector<std::string> paths(const std::vector<SearchDir>& dirs) {
     std::vector<std::string> out;
-    for (const SearchDir& d : dirs)
+    for (const SearchDir& d : dirs) {
         out.push_back(d.path);
+    }
     return out;
 }
 
@@ -52,8 +53,9 @@ TEST(LibrarySearch, SplitsPathsAndExpandsOrigin) {
 class LibrarySearchOrder : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* d : {"good", "wrong", "rpath", "runpath", "text"})
+        for (const char* d : {"good", "wrong", "rpath", "runpath", "text"}) {
             mkdir(tmp_.file(d).c_str(), 0755);
+        }
         std::vector<uint8_t> fixture = fileBytes(CHECK_CDM_FIXTURE);
         ASSERT_GT(fixture.size(), 64u);
         writeFile(tmp_.file("good/libdep.so"), fixture);

@@ -37,8 +37,9 @@ public:
         EXPECT_FALSE(path_.empty());
     }
     ~TemporaryDirectory() {
-        if (!path_.empty())
+        if (!path_.empty()) {
             (void)!system(("rm -rf '" + path_ + "'").c_str());
+        }
     }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }

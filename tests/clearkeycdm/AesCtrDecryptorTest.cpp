@@ -147,11 +147,13 @@ TEST(AesCtrDecryptorTest, OneCounterStreamAcrossSubsamples) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         uint32_t size = 0;
-        for (const cdm::SubsampleEntry& e : row.entries)
+        for (const cdm::SubsampleEntry& e : row.entries) {
             size += e.clear_bytes + e.cipher_bytes;
+        }
         Bytes plain(size);
-        for (uint32_t i = 0; i < size; ++i)
+        for (uint32_t i = 0; i < size; ++i) {
             plain[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
         const Bytes iv = fromHex(row.iv);
         const auto counter =
             AesCtrDecryptor::counterFromIv(iv.data(), static_cast<uint32_t>(iv.size()));

@@ -142,8 +142,9 @@ TEST(ClearKeyLicenseTest, ParsesJsonWebKeySets) {
         SCOPED_TRACE(row.name);
         const std::optional<std::vector<ContentKey>> keys = parseLicense(view(row.json));
         ASSERT_EQ(keys.has_value(), row.valid);
-        if (!keys)
+        if (!keys) {
             continue;
+        }
         ASSERT_EQ(keys->size(), row.keys.size());
         for (size_t i = 0; i < row.keys.size(); ++i) {
             EXPECT_EQ((*keys)[i].keyId, fromHex(row.keys[i].first));
@@ -208,11 +209,13 @@ TEST(ClearKeyLicenseTest, ParsesKeyIdsInitData) {
         SCOPED_TRACE(row.json);
         const std::optional<std::vector<Bytes>> ids = parseKeyIdsInitData(view(row.json));
         ASSERT_EQ(ids.has_value(), row.keyIds.has_value());
-        if (!ids)
+        if (!ids) {
             continue;
+        }
         std::vector<Bytes> expected;
-        for (const char* id : *row.keyIds)
+        for (const char* id : *row.keyIds) {
             expected.push_back(fromHex(id));
+        }
         EXPECT_EQ(*ids, expected);
     }
 }

@@ -45,8 +45,9 @@ public:
         const Call call(*this);
         host_.complete([this, name = std::string(name, size)] {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
-            if (!client_)
+            if (!client_) {
                 return;
+            }
             name_ = name;
             client_->OnOpenComplete(cdm::FileIOClient::kSuccess);
         });
@@ -54,12 +55,14 @@ public:
 
     void Read() override {
         const Call call(*this);
-        if (host_.storageMode() == Storage::kNeverReads)
+        if (host_.storageMode() == Storage::kNeverReads) {
             return;
+        }
         host_.complete([this] {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
-            if (!client_)
+            if (!client_) {
                 return;
+            }
             const Bytes content = host_.storedFile(name_).value_or(Bytes());
             client_->OnReadComplete(cdm::FileIOClient::kSuccess,
                                     content.empty() ? nullptr : content.data(),
@@ -71,8 +74,9 @@ public:
         const Call call(*this);
         host_.complete([this, content = Bytes(data, data + size)] {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
-            if (!client_)
+            if (!client_) {
                 return;
+            }
             {
                 std::lock_guard<std::mutex> hostLock(host_.mutex_);
                 host_.files_[name_] = content;
@@ -110,8 +114,9 @@ private:
         }
         ~Call() {
             std::lock_guard<std::mutex> lock(file_.callMutex_);
-            if (--file_.callers_[std::this_thread::get_id()] == 0)
+            if (--file_.callers_[std::this_thread::get_id()] == 0) {
                 file_.callers_.erase(std::this_thread::get_id());
+            }
         }
 
     private:
@@ -136,10 +141,12 @@ FakeHost::~FakeHost() {
             std::lock_guard<std::mutex> lock(mutex_);
             threads.swap(completionThreads_);
         }
-        if (threads.empty())
+        if (threads.empty()) {
             break;
-        for (std::thread& t : threads)
+        }
+        for (std::thread& t : threads) {
             t.join();
+        }
     }
 }
 
@@ -149,8 +156,10 @@ void* FakeHost::getHost(int version, void* userData) {
         std::lock_guard<std::mutex> lock(host->mutex_);
         host->asked_.push_back(version);
     }
-    if (std::find(host->versions_.begin(), host->versions_.end(), version) == host->versions_.end())
+    if (std::find(host->versions_.begin(), host->versions_.end(), version) ==
+        host->versions_.end()) {
         return nullptr;
+    }
     switch (version) {
         case 8:
             return static_cast<cdm::Host_8*>(host);
@@ -181,9 +190,11 @@ std::vector<FakeHost::Event> FakeHost::events() const {
 
 std::vector<FakeHost::Event> FakeHost::eventsOf(const std::string& what) const {
     std::vector<Event> matching;
-    for (const Event& e : events())
-        if (e.what == what)
+    for (const Event& e : events()) {
+        if (e.what == what) {
             matching.push_back(e);
+        }
+    }
     return matching;
 }
 
@@ -222,8 +233,9 @@ FakeHost::Storage FakeHost::storageMode() const {
 std::optional<Bytes> FakeHost::storedFile(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto file = files_.find(name);
-    if (file == files_.end())
+    if (file == files_.end()) {
         return std::nullopt;
+    }
     return file->second;
 }
 
@@ -233,8 +245,9 @@ int FakeHost::filesOpen() const {
     std::vector<const FileIO*> files;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::unique_ptr<FileIO>& f : fileIos_)
+        for (const std::unique_ptr<FileIO>& f : fileIos_) {
             files.push_back(f.get());
+        }
     }
     return static_cast<int>(
         std::count_if(files.begin(), files.end(), [](const FileIO* f) { return f->open(); }));
@@ -269,8 +282,9 @@ void FakeHost::complete(std::function<void()> completion) {
 cdm::Buffer* FakeHost::Allocate(uint32_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
     record(Event{"allocate", 0, std::nullopt, capacity});
-    if (allocation_ == Allocation::kNull)
+    if (allocation_ == Allocation::kNull) {
         return nullptr;
+    }
     ++buffersCreated_;
     switch (allocation_) {
         case Allocation::kNull:
@@ -351,8 +365,9 @@ void FakeHost::OnSessionMessage(const char* session_id,
     std::lock_guard<std::mutex> lock(mutex_);
     Event event{"message", 0, std::string(session_id, session_id_size), message_type,
                 std::string(message, message_size)};
-    if (legacy_destination_url || legacy_destination_url_length)
+    if (legacy_destination_url || legacy_destination_url_length) {
         event.what = "message-with-legacy-url";
+    }
     record(std::move(event));
 }
 
@@ -405,8 +420,9 @@ void FakeHost::ReportMetrics(cdm::MetricName metric_name, uint64_t value) {
 cdm::FileIO* FakeHost::CreateFileIO(cdm::FileIOClient* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     record(Event{"create-file-io"});
-    if (storage_ == Storage::kNone)
+    if (storage_ == Storage::kNone) {
         return nullptr;
+    }
     fileIos_.push_back(std::make_unique<FileIO>(*this, client));
     return fileIos_.back().get();
 }

@@ -25,16 +25,16 @@ public:
     enum class Storage { kSync, kAsync, kNeverReads, kNone };
 
     struct Event {
-        explicit Event(std::string what_,
-                       uint32_t promise_ = 0,
-                       std::optional<std::string> sessionId_ = std::nullopt,
-                       uint32_t code_ = 0,
-                       std::string payload_ = {})
-            : what(std::move(what_)),
-              promise(promise_),
-              sessionId(std::move(sessionId_)),
-              code(code_),
-              payload(std::move(payload_)) {}
+        explicit Event(std::string what,
+                       uint32_t promise = 0,
+                       std::optional<std::string> sessionId = std::nullopt,
+                       uint32_t code = 0,
+                       std::string payload = {})
+            : what(std::move(what)),
+              promise(promise),
+              sessionId(std::move(sessionId)),
+              code(code),
+              payload(std::move(payload)) {}
 
         std::string what;  // "resolve-new", "resolve", "reject", "message", "keys", "metric", ...
         uint32_t promise = 0;
@@ -160,8 +160,9 @@ private:
 class FakeBlock : public cdm::DecryptedBlock {
 public:
     ~FakeBlock() override {
-        if (buffer_)
+        if (buffer_) {
             buffer_->Destroy();
+        }
     }
     void SetDecryptedBuffer(cdm::Buffer* buffer) override { buffer_ = buffer; }
     cdm::Buffer* DecryptedBuffer() override { return buffer_; }
@@ -181,18 +182,21 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
+        if (const char* old = std::getenv(name)) {
             old_ = old;
-        if (value)
+        }
+        if (value) {
             setenv(name, value, 1);
-        else
+        } else {
             unsetenv(name);
+        }
     }
     ~ScopedEnv() {
-        if (old_)
+        if (old_) {
             setenv(name_, old_->c_str(), 1);
-        else
+        } else {
             unsetenv(name_);
+        }
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

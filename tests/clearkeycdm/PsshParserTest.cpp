@@ -113,8 +113,9 @@ TEST(PsshParserTest, KeyIdsFromInitData) {
         SCOPED_TRACE(row.name);
         const Bytes initData = fromHex(row.initData);
         std::vector<Bytes> expected;
-        for (const char* id : row.keyIds)
+        for (const char* id : row.keyIds) {
             expected.push_back(fromHex(id));
+        }
         EXPECT_EQ(parsePsshKeyIds(ByteView{initData.data(), initData.size()}), expected);
     }
 }

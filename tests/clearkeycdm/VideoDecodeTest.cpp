@@ -114,8 +114,9 @@ struct Plane {
 std::string md5OfPlanes(const Plane (&planes)[3]) {
     Md5 md5;
     for (const Plane& plane : planes) {
-        for (size_t row = 0; row < plane.rows; ++row)
+        for (size_t row = 0; row < plane.rows; ++row) {
             md5.add(plane.data + row * plane.stride, plane.width);
+        }
     }
     return md5.hex();
 }
@@ -138,8 +139,9 @@ void paint(AVFrame& frame, int index) {
                 x * 3 + y * 2 + index * 7 + (((x + index) / 8 + y / 8) % 2) * 64);
         }
     }
-    if (frame.format != AV_PIX_FMT_YUV420P)
+    if (frame.format != AV_PIX_FMT_YUV420P) {
         return;  // gray; the other formats only have to be refused
+    }
     for (int y = 0; y < (frame.height + 1) / 2; ++y) {
         for (int x = 0; x < (frame.width + 1) / 2; ++x) {
             frame.data[1][y * frame.linesize[1] + x] = static_cast<uint8_t>(x * 4 + index * 5);
@@ -158,8 +160,9 @@ std::optional<Clip> encode(int width,
                            int frames,
                            const char* profile = "high") {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec)
+    if (!codec) {
         return std::nullopt;
+    }
     CodecContext context(avcodec_alloc_context3(codec));
     context->width = width;
     context->height = height;
@@ -174,8 +177,9 @@ std::optional<Clip> encode(int width,
     av_opt_set(context->priv_data, "profile", profile, 0);
     av_opt_set(context->priv_data, "preset", "fast", 0);
     av_opt_set(context->priv_data, "x264-params", "b-adapt=0:scenecut=0", 0);
-    if (avcodec_open2(context.get(), codec, nullptr) < 0)
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) {
         return std::nullopt;
+    }
 
     Clip clip;
     clip.extraData.assign(context->extradata, context->extradata + context->extradata_size);
@@ -183,8 +187,9 @@ std::optional<Clip> encode(int width,
     frame->width = width;
     frame->height = height;
     frame->format = format;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
         return std::nullopt;
+    }
     Packet packet(av_packet_alloc());
     auto collect = [&] {
         while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
@@ -194,12 +199,14 @@ std::optional<Clip> encode(int width,
         }
     };
     for (int i = 0; i < frames; ++i) {
-        if (av_frame_make_writable(frame.get()) < 0)
+        if (av_frame_make_writable(frame.get()) < 0) {
             return std::nullopt;
+        }
         paint(*frame, i);
         frame->pts = i;
-        if (avcodec_send_frame(context.get(), frame.get()) < 0)
+        if (avcodec_send_frame(context.get(), frame.get()) < 0) {
             return std::nullopt;
+        }
         collect();
     }
     avcodec_send_frame(context.get(), nullptr);
@@ -291,14 +298,16 @@ const ClipAndReference* clip(ClipKind kind) {
 std::vector<Bytes> nalUnits(const Bytes& annexB) {
     std::vector<size_t> starts;  // first byte after each 00 00 01
     for (size_t i = 0; i + 3 <= annexB.size(); ++i) {
-        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1)
+        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) {
             starts.push_back(i + 3);
+        }
     }
     std::vector<Bytes> units;
     for (size_t n = 0; n < starts.size(); ++n) {
         size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : annexB.size();
-        while (end > starts[n] && annexB[end - 1] == 0)  // a 4-byte start code's leading zero
+        while (end > starts[n] && annexB[end - 1] == 0) {  // a 4-byte start code's leading zero
             --end;
+        }
         units.emplace_back(annexB.begin() + static_cast<ptrdiff_t>(starts[n]),
                            annexB.begin() + static_cast<ptrdiff_t>(end));
     }
@@ -308,12 +317,14 @@ std::vector<Bytes> nalUnits(const Bytes& annexB) {
 enum class ExtraData { kStartCodes4, kStartCodes3, kAvcc };
 
 Bytes extraDataAs(const Bytes& annexB, ExtraData form) {
-    if (form == ExtraData::kStartCodes4)
+    if (form == ExtraData::kStartCodes4) {
         return annexB;
+    }
     std::vector<Bytes> sps;
     std::vector<Bytes> pps;
-    for (const Bytes& unit : nalUnits(annexB))
+    for (const Bytes& unit : nalUnits(annexB)) {
         ((unit[0] & 0x1f) == 7 ? sps : pps).push_back(unit);
+    }
     Bytes out;
     if (form == ExtraData::kStartCodes3) {
         for (const Bytes& unit : nalUnits(annexB)) {
@@ -367,8 +378,9 @@ InputFor<Cdm> toInterface(const Input& s) {
     in.subsamples = s.subsamples.empty() ? nullptr : s.subsamples.data();
     in.num_subsamples = static_cast<uint32_t>(s.subsamples.size());
     in.timestamp = s.timestamp;
-    if constexpr (Cdm::kVersion >= 10)
+    if constexpr (Cdm::kVersion >= 10) {
         in.encryption_scheme = s.scheme;
+    }
     return in;
 }
 
@@ -383,14 +395,16 @@ Input encrypted(const ClipPacket& packet, uint8_t ivSeed) {
     const Bytes& clear = packet.data;
     std::vector<size_t> headerEnds;  // one past each NAL header
     for (size_t i = 0; i + 3 < clear.size(); ++i) {
-        if (clear[i] == 0 && clear[i + 1] == 0 && clear[i + 2] == 1)
+        if (clear[i] == 0 && clear[i + 1] == 0 && clear[i + 2] == 1) {
             headerEnds.push_back(i + 4);
+        }
     }
     size_t done = 0;
     for (size_t n = 0; n < headerEnds.size(); ++n) {
         size_t end = n + 1 < headerEnds.size() ? headerEnds[n + 1] - 4 : clear.size();
-        if (n + 1 < headerEnds.size() && end > 0 && clear[end - 1] == 0)
+        if (n + 1 < headerEnds.size() && end > 0 && clear[end - 1] == 0) {
             --end;  // leave the next 4-byte start code in the clear
+        }
         in.subsamples.push_back({static_cast<uint32_t>(headerEnds[n] - done),
                                  static_cast<uint32_t>(end - headerEnds[n])});
         done = end;
@@ -431,8 +445,9 @@ Input clear(Bytes data, int64_t timestamp, cdm::EncryptionScheme scheme) {
 Input protect(const ClipPacket& packet, Protection protection, size_t index) {
     const bool encrypt = protection == Protection::kEncrypted ||
                          (protection == Protection::kAlternating && index % 2 == 0);
-    if (encrypt)
+    if (encrypt) {
         return encrypted(packet, static_cast<uint8_t>(index * 17 + 1));
+    }
     return clear(packet.data, packet.timestamp,
                  protection == Protection::kUnencryptedScheme ? cdm::EncryptionScheme::kUnencrypted
                                                               : cdm::EncryptionScheme::kCenc);
@@ -442,8 +457,9 @@ Input protect(const ClipPacket& packet, Protection protection, size_t index) {
 class FakeFrame final : public cdm::VideoFrame {
 public:
     ~FakeFrame() override {
-        if (buffer_)
+        if (buffer_) {
             buffer_->Destroy();
+        }
     }
     void SetFormat(cdm::VideoFormat format) override { format_ = format; }
     cdm::VideoFormat Format() const override { return format_; }
@@ -533,8 +549,9 @@ public:
         FakeFrame frame;
         const cdm::Status status = decode(input, frame);
         EXPECT_EQ(input.data, before) << "the host's input was written";
-        if (status == cdm::kSuccess)
+        if (status == cdm::kSuccess) {
             pictures.push_back(frame.picture());
+        }
         return status;
     }
 
@@ -552,8 +569,9 @@ public:
     void drain() {
         for (int call = 0; call < 64; ++call) {
             const cdm::Status status = endOfStream();
-            if (status == cdm::kNeedMoreData)
+            if (status == cdm::kNeedMoreData) {
                 return;
+            }
             EXPECT_EQ(status, cdm::kSuccess);
         }
         ADD_FAILURE() << "the drain did not end";
@@ -574,10 +592,11 @@ public:
             ADD_FAILURE() << "no instance";
             return;
         }
-        if constexpr (Cdm::kVersion >= 10)
+        if constexpr (Cdm::kVersion >= 10) {
             cdm_->Initialize(false, false, false);
-        else
+        } else {
             cdm_->Initialize(false, false);
+        }
         cdm_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kKeyIds,
                                               reinterpret_cast<const uint8_t*>(kInitData.data()),
                                               static_cast<uint32_t>(kInitData.size()));
@@ -592,8 +611,9 @@ public:
                             static_cast<uint32_t>(kLicense.size()));
     }
     ~PlayerFor() override {
-        if (cdm_)
+        if (cdm_) {
             cdm_->Destroy();
+        }
     }
 
     cdm::Status configure(cdm::VideoCodec codec, Bytes extraData) override {
@@ -695,8 +715,9 @@ TEST_F(VideoDecodeTest, DecodesLikeFfmpegThroughEveryVersion) {
             [](const ClipPacket& a, const ClipPacket& b) { return a.timestamp < b.timestamp; }));
         // Every picture carries the timestamp of the packet it came in.
         std::vector<int64_t> timestamps;
-        for (const ClipPacket& p : c->clip.packets)
+        for (const ClipPacket& p : c->clip.packets) {
             timestamps.push_back(p.timestamp);
+        }
         std::sort(timestamps.begin(), timestamps.end());
         ASSERT_EQ(c->reference.size(), c->clip.packets.size());
         for (size_t i = 0; i < c->reference.size(); ++i) {
@@ -842,8 +863,9 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
         bool refused;  // no slice FFmpeg could conceal: it must be reported
     };
     Bytes scrambled = key;
-    for (size_t i = key.size() / 3; i < key.size(); i += 7)
+    for (size_t i = key.size() / 3; i < key.size(); i += 7) {
         scrambled[i] ^= 0x5a;
+    }
     Bytes badSlice = {0, 0, 0, 1, 0x65};  // an IDR slice header of garbage
     const Bytes noise = bytes(300, 3);
     badSlice.insert(badSlice.end(), noise.begin(), noise.end());
@@ -862,12 +884,14 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
         std::vector<cdm::Status> statuses;
         for (size_t i = 0; i < c->clip.packets.size(); ++i) {
             Input in = protect(c->clip.packets[i], Protection::kEncrypted, i);
-            if (i == 2)
+            if (i == 2) {
                 in = clear(row.frame, in.timestamp, cdm::EncryptionScheme::kUnencrypted);
+            }
             statuses.push_back(p->send(in));
         }
-        for (int call = 0; call < 64 && statuses.back() != cdm::kNeedMoreData; ++call)
+        for (int call = 0; call < 64 && statuses.back() != cdm::kNeedMoreData; ++call) {
             statuses.push_back(p->endOfStream());
+        }
         for (cdm::Status status : statuses) {
             EXPECT_TRUE(status == cdm::kSuccess || status == cdm::kNeedMoreData ||
                         status == cdm::kDecodeError)
@@ -905,10 +929,12 @@ TEST_F(VideoDecodeTest, RefusesPicturesThatAreNot8Bit420) {
         std::unique_ptr<Player> p = player();
         ASSERT_EQ(p->configure(cdm::kCodecH264, clip->extraData), cdm::kSuccess);
         std::vector<cdm::Status> statuses;
-        for (size_t i = 0; i < clip->packets.size(); ++i)
+        for (size_t i = 0; i < clip->packets.size(); ++i) {
             statuses.push_back(p->send(protect(clip->packets[i], Protection::kEncrypted, i)));
-        for (int call = 0; call < 8 && statuses.back() != cdm::kNeedMoreData; ++call)
+        }
+        for (int call = 0; call < 8 && statuses.back() != cdm::kNeedMoreData; ++call) {
             statuses.push_back(p->endOfStream());
+        }
         // One refusal a picture, and nothing allocated for any.
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(), cdm::kDecodeError),
                   static_cast<ptrdiff_t>(clip->packets.size()));
@@ -948,8 +974,9 @@ TEST_F(VideoDecodeTest, RefusesOtherCodecsAndBrokenExtraData) {
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream file(path);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
+    for (std::string line; std::getline(file, line);) {
         lines.push_back(line);
+    }
     return lines;
 }
 
@@ -969,10 +996,12 @@ TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
     std::vector<std::string> decodes;
     std::string configure;
     for (const std::string& line : readLines(path)) {
-        if (line.rfind("DecryptAndDecodeFrame ", 0) == 0)
+        if (line.rfind("DecryptAndDecodeFrame ", 0) == 0) {
             decodes.push_back(line.substr(line.find(' ', 22)));  // past the instance
-        if (line.rfind("InitializeVideoDecoder ", 0) == 0)
+        }
+        if (line.rfind("InitializeVideoDecoder ", 0) == 0) {
             configure = line.substr(line.find(' ', 23));
+        }
     }
     std::remove(path.c_str());
 
@@ -988,9 +1017,10 @@ TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
     // clear NAL header, then cipher text.
     const Input first = protect(c->clip.packets[0], Protection::kAlternating, 0);
     std::string table;
-    for (const cdm::SubsampleEntry& e : first.subsamples)
+    for (const cdm::SubsampleEntry& e : first.subsamples) {
         table += (table.empty() ? "" : ",") + std::to_string(e.clear_bytes) + ":" +
                  std::to_string(e.cipher_bytes);
+    }
     EXPECT_EQ(decodes[0],
               " data=set data_size=" + std::to_string(first.data.size()) +
                   " key_id_size=16 key_id=" KID " iv_size=16 iv=" + toHex(first.iv.data(), 16) +

@@ -40,12 +40,14 @@ std::string originOf(const std::string& path) {
     std::string full = path;
     if (full.empty() || full[0] != '/') {
         char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof(cwd)))
+        if (getcwd(cwd, sizeof(cwd))) {
             full = std::string(cwd) + "/" + full;
+        }
     }
     const size_t slash = full.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
+    }
     return slash == 0 ? "/" : full.substr(0, slash);
 }
 
@@ -81,11 +83,13 @@ void checkIdentity(const ElfIdentity& identity, Report* report) {
                                    "-bit, this host is " + std::to_string(kHostTarget.bits) +
                                    "-bit");
     }
-    if (identity.machine == kMachineArm)
+    if (identity.machine == kMachineArm) {
         checkFloatAbi(report);
-    if (identity.type != ElfFile::kTypeSharedObject)
+    }
+    if (identity.type != ElfFile::kTypeSharedObject) {
         report->problems.push_back("not a shared library (ELF type " +
                                    std::to_string(identity.type) + ")");
+    }
 }
 
 // DT_NEEDED resolved as ld.so would for this library, and the version
@@ -112,8 +116,9 @@ void checkNeeded(const ElfFile& elf,
         std::string error;
         auto bytes = readFileBytes(found.path, kMaxLibraryBytes, &error);
         auto library = bytes ? ElfFile::parse(*bytes, &error) : std::nullopt;
-        if (library)
+        if (library) {
             provided[name] = library->versionDefinitions();
+        }
     }
     report->versions = checkVersions(elf.versionNeeds(), provided);
     for (const MissingVersion& missing : report->versions.missing) {
@@ -128,8 +133,9 @@ void checkEntryPoints(const ElfFile& elf, Report* report) {
     for (const EntryPointName& e : kEntryPoints) {
         const bool present = elf.exportsFunction(e.name);
         report->entryPoints.push_back({e.name, e.required, present});
-        if (e.required && !present)
+        if (e.required && !present) {
             report->problems.push_back(std::string("no ") + e.name);
+        }
     }
 }
 
@@ -157,21 +163,25 @@ void probe(const std::string& path, std::chrono::milliseconds timeout, Report* r
         report->problems.push_back(failure);
         return;
     }
-    if (report->interfaceVersion)
+    if (report->interfaceVersion) {
         return;
+    }
     std::string offered;
-    for (int v : kDaemonInterfaceOrder)
+    for (int v : kDaemonInterfaceOrder) {
         offered += (offered.empty() ? "" : ", ") + std::to_string(v);
+    }
     report->problems.push_back("CreateCdmInstance accepts none of " + offered);
 }
 
 }  // namespace
 
 std::string Report::verdict() const {
-    if (!problems.empty())
+    if (!problems.empty()) {
         return "will not load: " + problems.front();
-    if (!loadTried)
+    }
+    if (!loadTried) {
         return "loadable (not tried: " + loadNotTriedBecause + ")";
+    }
     return "will load with interface " + std::to_string(interfaceVersion);
 }
 

@@ -38,10 +38,12 @@ public:
         size_t done = 0;
         while (done < out.size()) {
             const ssize_t n = write(fd_, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 return;
+            }
             done += static_cast<size_t>(n);
         }
     }
@@ -52,11 +54,13 @@ private:
 
 std::string oneLine(const char* text) {
     std::string s = text ? text : "";
-    if (s.size() > kMaxVersionLength)
+    if (s.size() > kMaxVersionLength) {
         s.resize(kMaxVersionLength);
+    }
     for (char& c : s) {
-        if (c == '\n' || c == '\r')
+        if (c == '\n' || c == '\r') {
             c = ' ';
+        }
     }
     return s;
 }
@@ -89,12 +93,14 @@ void tryInOrder(cdm::InterfaceList<Interfaces...>,
     // signal into an exit status.
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
         signal(crash, SIG_DFL);
+    }
     // Whatever the CDM prints must not mix with our report on stdout.
     const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull >= 0)
+    if (devNull >= 0) {
         dup2(devNull, STDOUT_FILENO);
+    }
 
     ChildReport report(fd);
     report.line("step dlopen");
@@ -158,8 +164,9 @@ std::string signalText(int signal) {
 
 std::string secondsText(std::chrono::milliseconds time) {
     const auto ms = time.count();
-    if (ms % 1000 == 0)
+    if (ms % 1000 == 0) {
         return std::to_string(ms / 1000) + " s";
+    }
     return std::to_string(ms) + " ms";
 }
 
@@ -199,43 +206,52 @@ ProbeResult probeCdm(const std::string& path, std::chrono::milliseconds timeout)
         }
         pollfd p{fds[0], POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
             break;
-        if (ready <= 0)
+        }
+        if (ready <= 0) {
             continue;  // interrupted, or the deadline check above ends it
+        }
         char buffer[4096];
         const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         received.append(buffer, static_cast<size_t>(n));
-        if (received.find("\ndone\n") != std::string::npos || received.rfind("done\n", 0) == 0)
+        if (received.find("\ndone\n") != std::string::npos || received.rfind("done\n", 0) == 0) {
             break;
+        }
     }
     close(fds[0]);
 
     size_t start = 0;
-    for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
+    for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
         parseLine(received.substr(start, end - start), &result, &step);
+    }
 
     // After "done" (or a closed pipe) the child only has to exit; one that
     // does not by the deadline is killed.
     int status = 0;
     pid_t waited = 0;
     while (!timedOut && (waited = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+           std::chrono::steady_clock::now() < deadline) {
         usleep(10000);
+    }
     if (waited == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        if (!result.finished && result.failure.empty())
+        if (!result.finished && result.failure.empty()) {
             result.failure =
                 "hung while loading: no answer within " + secondsText(timeout) + ", in " + step;
+        }
         return result;
     }
-    if (result.finished || !result.failure.empty())
+    if (result.finished || !result.failure.empty()) {
         return result;
+    }
     if (WIFSIGNALED(status)) {
         result.failure = "crashed while loading: " + signalText(WTERMSIG(status)) + " in " + step;
     } else if (WIFEXITED(status)) {

@@ -57,34 +57,40 @@ public:
 
     template <typename T>
     bool read(uint64_t offset, T* out) const {
-        if (!contains(offset, sizeof(T)))
+        if (!contains(offset, sizeof(T))) {
             return false;
+        }
         uint64_t value = 0;
-        for (size_t i = 0; i < sizeof(T); ++i)
+        for (size_t i = 0; i < sizeof(T); ++i) {
             value |= static_cast<uint64_t>(data_[offset + i]) << (8 * i);
+        }
         *out = static_cast<T>(value);
         return true;
     }
 
     // An address or size field: 4 bytes in 32-bit files, 8 in 64-bit ones.
     bool word(bool is64, uint64_t offset, uint64_t* out) const {
-        if (is64)
+        if (is64) {
             return read(offset, out);
+        }
         uint32_t value;
-        if (!read(offset, &value))
+        if (!read(offset, &value)) {
             return false;
+        }
         *out = value;
         return true;
     }
 
     // A NUL-terminated string starting at offset inside [begin, begin+length).
     bool string(uint64_t begin, uint64_t length, uint64_t offset, std::string* out) const {
-        if (!contains(begin, length) || offset >= length)
+        if (!contains(begin, length) || offset >= length) {
             return false;
+        }
         const uint8_t* start = data_ + begin + offset;
         const void* end = std::memchr(start, 0, length - offset);
-        if (!end)
+        if (!end) {
             return false;
+        }
         out->assign(reinterpret_cast<const char*>(start), static_cast<const uint8_t*>(end) - start);
         return true;
     }
@@ -105,8 +111,9 @@ public:
 
     bool parse(std::string* error) {
         auto identity = ElfFile::parseIdentity(bytes_.data(), bytes_.size(), error);
-        if (!identity)
+        if (!identity) {
             return false;
+        }
         file_->identity_ = *identity;
         is64_ = identity->bits == 64;
         return readSections(error) && readDynamic(error) && readSymbols(error) &&
@@ -131,23 +138,29 @@ private:
         bytes_.word(is64_, is64_ ? 0x28 : 0x20, &offset);
         bytes_.read(is64_ ? 0x3a : 0x2e, &entrySize);
         bytes_.read(is64_ ? 0x3c : 0x30, &count);
-        if (offset == 0)
+        if (offset == 0) {
             return true;  // stripped of section headers
+        }
         const uint16_t minimum = is64_ ? 64 : 40;
-        if (entrySize < minimum)
+        if (entrySize < minimum) {
             return fail(error, "section header size too small");
-        if (!bytes_.contains(offset, entrySize))
+        }
+        if (!bytes_.contains(offset, entrySize)) {
             return fail(error, "section headers beyond the end of the file (truncated?)");
+        }
         uint64_t total = count;
         if (total == 0) {
             // More than 0xff00 sections: the count is in section 0's size.
-            if (!bytes_.word(is64_, offset + (is64_ ? 0x20 : 0x14), &total))
+            if (!bytes_.word(is64_, offset + (is64_ ? 0x20 : 0x14), &total)) {
                 return fail(error, "section headers beyond the end of the file (truncated?)");
+            }
         }
-        if (total > kMaxSections)
+        if (total > kMaxSections) {
             return fail(error, "implausible section count");
-        if (!bytes_.contains(offset, total * entrySize))
+        }
+        if (!bytes_.contains(offset, total * entrySize)) {
             return fail(error, "section headers beyond the end of the file (truncated?)");
+        }
         sections_.resize(total);
         for (uint64_t i = 0; i < total; ++i) {
             const uint64_t at = offset + i * entrySize;
@@ -163,16 +176,19 @@ private:
     }
 
     const Section* findSection(uint32_t type) const {
-        for (const Section& s : sections_)
-            if (s.type == type)
+        for (const Section& s : sections_) {
+            if (s.type == type) {
                 return &s;
+            }
+        }
         return nullptr;
     }
 
     // The string table a section links to.
     const Section* linkedStrings(const Section& s) const {
-        if (s.link == 0 || s.link >= sections_.size())
+        if (s.link == 0 || s.link >= sections_.size()) {
             return nullptr;
+        }
         const Section& strings = sections_[s.link];
         return checkedContents(strings) && strings.type != kSectionNoBits ? &strings : nullptr;
     }
@@ -183,23 +199,28 @@ private:
 
     bool readDynamic(std::string* error) {
         const Section* dynamic = findSection(kSectionDynamic);
-        if (!dynamic)
+        if (!dynamic) {
             return true;
+        }
         const Section* strings = linkedStrings(*dynamic);
-        if (!checkedContents(*dynamic) || !strings)
+        if (!checkedContents(*dynamic) || !strings) {
             return fail(error, "dynamic section beyond the end of the file (truncated?)");
+        }
         const uint64_t entrySize = is64_ ? 16 : 8;
         for (uint64_t at = 0; at + entrySize <= dynamic->size; at += entrySize) {
             uint64_t tag = 0, value = 0;
             bytes_.word(is64_, dynamic->offset + at, &tag);
             bytes_.word(is64_, dynamic->offset + at + entrySize / 2, &value);
-            if (tag == kTagNull)
+            if (tag == kTagNull) {
                 break;
-            if (tag != kTagNeeded && tag != kTagSoname && tag != kTagRpath && tag != kTagRunpath)
+            }
+            if (tag != kTagNeeded && tag != kTagSoname && tag != kTagRpath && tag != kTagRunpath) {
                 continue;
+            }
             std::string text;
-            if (!stringAt(*strings, value, &text))
+            if (!stringAt(*strings, value, &text)) {
                 return fail(error, "dynamic entry names a string outside its table");
+            }
             if (tag == kTagNeeded) {
                 file_->needed_.push_back(text);
             } else if (tag == kTagSoname) {
@@ -216,11 +237,13 @@ private:
 
     bool readSymbols(std::string* error) {
         const Section* symbols = findSection(kSectionDynamicSymbols);
-        if (!symbols)
+        if (!symbols) {
             return true;
+        }
         const Section* strings = linkedStrings(*symbols);
-        if (!checkedContents(*symbols) || !strings)
+        if (!checkedContents(*symbols) || !strings) {
             return fail(error, "dynamic symbols beyond the end of the file (truncated?)");
+        }
         const uint64_t entrySize = is64_ ? 24 : 16;
         for (uint64_t at = symbols->offset; at + entrySize <= symbols->offset + symbols->size;
              at += entrySize) {
@@ -231,8 +254,9 @@ private:
             bytes_.read(at + (is64_ ? 4 : 12), &info);
             bytes_.read(at + (is64_ ? 6 : 14), &sectionIndex);
             DynamicSymbol symbol;
-            if (!stringAt(*strings, nameOffset, &symbol.name))
+            if (!stringAt(*strings, nameOffset, &symbol.name)) {
                 return fail(error, "dynamic symbol name outside its string table");
+            }
             symbol.type = info & 0xf;
             symbol.binding = info >> 4;
             symbol.defined = sectionIndex != 0;  // SHN_UNDEF
@@ -248,42 +272,52 @@ private:
     // Offsets only move forward inside the section, so the walks end.
     bool readVersionNeeds(std::string* error) {
         const Section* needs = findSection(kSectionVersionNeeds);
-        if (!needs)
+        if (!needs) {
             return true;
+        }
         const Section* strings = linkedStrings(*needs);
-        if (!checkedContents(*needs) || !strings)
+        if (!checkedContents(*needs) || !strings) {
             return fail(error, "version needs beyond the end of the file (truncated?)");
+        }
         const Bytes section(bytes_.data() + needs->offset, needs->size);
         uint64_t at = 0;
         for (uint32_t n = 0; n < needs->info; ++n) {
             uint16_t count = 0;
             uint32_t fileName = 0, aux = 0, next = 0;
             if (!section.read(at + 2, &count) || !section.read(at + 4, &fileName) ||
-                !section.read(at + 8, &aux) || !section.read(at + 12, &next))
+                !section.read(at + 8, &aux) || !section.read(at + 12, &next)) {
                 return fail(error, "version needs run past their section");
+            }
             VersionNeed need;
-            if (!stringAt(*strings, fileName, &need.file))
+            if (!stringAt(*strings, fileName, &need.file)) {
                 return fail(error, "version need names a string outside its table");
+            }
             uint64_t auxAt = at + aux;
             for (uint16_t i = 0; i < count; ++i) {
                 uint32_t name = 0, auxNext = 0;
-                if (!section.read(auxAt + 8, &name) || !section.read(auxAt + 12, &auxNext))
+                if (!section.read(auxAt + 8, &name) || !section.read(auxAt + 12, &auxNext)) {
                     return fail(error, "version needs run past their section");
+                }
                 std::string version;
-                if (!stringAt(*strings, name, &version))
+                if (!stringAt(*strings, name, &version)) {
                     return fail(error, "version need names a string outside its table");
+                }
                 need.versions.push_back(version);
-                if (++versionEntries_ > kMaxVersionEntries)
+                if (++versionEntries_ > kMaxVersionEntries) {
                     return fail(error, "implausible number of version entries");
-                if (auxNext == 0)
+                }
+                if (auxNext == 0) {
                     break;
+                }
                 auxAt += auxNext;
             }
             file_->versionNeeds_.push_back(std::move(need));
-            if (++versionEntries_ > kMaxVersionEntries)
+            if (++versionEntries_ > kMaxVersionEntries) {
                 return fail(error, "implausible number of version entries");
-            if (next == 0)
+            }
+            if (next == 0) {
                 break;
+            }
             at += next;
         }
         return true;
@@ -294,28 +328,35 @@ private:
     //   Verdaux: vda_name u32, vda_next u32 (the first one names the version)
     bool readVersionDefinitions(std::string* error) {
         const Section* defs = findSection(kSectionVersionDefs);
-        if (!defs)
+        if (!defs) {
             return true;
+        }
         const Section* strings = linkedStrings(*defs);
-        if (!checkedContents(*defs) || !strings)
+        if (!checkedContents(*defs) || !strings) {
             return fail(error, "version definitions beyond the end of the file (truncated?)");
+        }
         const Bytes section(bytes_.data() + defs->offset, defs->size);
         uint64_t at = 0;
         for (uint32_t n = 0; n < defs->info; ++n) {
             uint16_t flags = 0;
             uint32_t aux = 0, next = 0, name = 0;
             if (!section.read(at + 2, &flags) || !section.read(at + 12, &aux) ||
-                !section.read(at + 16, &next) || !section.read(at + aux, &name))
+                !section.read(at + 16, &next) || !section.read(at + aux, &name)) {
                 return fail(error, "version definitions run past their section");
+            }
             std::string version;
-            if (!stringAt(*strings, name, &version))
+            if (!stringAt(*strings, name, &version)) {
                 return fail(error, "version definition names a string outside its table");
-            if (++versionEntries_ > kMaxVersionEntries)
+            }
+            if (++versionEntries_ > kMaxVersionEntries) {
                 return fail(error, "implausible number of version entries");
-            if (!(flags & kVersionFlagBase))
+            }
+            if (!(flags & kVersionFlagBase)) {
                 file_->versionDefinitions_.push_back(version);
-            if (next == 0)
+            }
+            if (next == 0) {
                 break;
+            }
             at += next;
         }
         return true;
@@ -367,16 +408,18 @@ std::optional<ElfIdentity> ElfFile::parseIdentity(const uint8_t* data,
 std::optional<ElfFile> ElfFile::parse(const std::vector<uint8_t>& bytes, std::string* error) {
     ElfFile file;
     ElfParser parser(bytes, &file);
-    if (!parser.parse(error))
+    if (!parser.parse(error)) {
         return std::nullopt;
+    }
     return file;
 }
 
 bool ElfFile::exportsFunction(const std::string& name) const {
     for (const DynamicSymbol& s : symbols_) {
         if (s.name == name && s.defined && s.type == kSymbolFunction &&
-            (s.binding == kBindGlobal || s.binding == kBindWeak))
+            (s.binding == kBindGlobal || s.binding == kBindWeak)) {
             return true;
+        }
     }
     return false;
 }

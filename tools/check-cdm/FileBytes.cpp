@@ -30,21 +30,24 @@ std::optional<std::vector<uint8_t>> readFileBytes(const std::string& path,
         return std::nullopt;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (tooLarge)
+    if (tooLarge) {
         *tooLarge = size > maxBytes;
+    }
     std::vector<uint8_t> bytes(size < maxBytes ? size : maxBytes);
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n < 0) {
             *error = std::strerror(errno);
             close(fd);
             return std::nullopt;
         }
-        if (n == 0)
+        if (n == 0) {
             break;  // shrank while we read
+        }
         done += static_cast<size_t>(n);
     }
     bytes.resize(done);

@@ -52,8 +52,9 @@ const char* boolean(bool value) {
 template <typename T, typename F>
 std::string array(const std::vector<T>& items, F item) {
     std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i)
+    for (size_t i = 0; i < items.size(); ++i) {
         out += (i ? "," : "") + item(items[i]);
+    }
     return out + "]";
 }
 

@@ -27,8 +27,9 @@ bool lessThan(const VersionName& a, const VersionName& b) {
 size_t familyRank(const std::string& family) {
     size_t rank = 0;
     for (const Family& f : kFamilies) {
-        if (family == f.name)
+        if (family == f.name) {
             return rank;
+        }
         ++rank;
     }
     return rank;
@@ -38,8 +39,9 @@ size_t familyRank(const std::string& family) {
 
 std::optional<VersionName> parseVersionName(const std::string& name) {
     const size_t underscore = name.rfind('_');
-    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == name.size())
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == name.size()) {
         return std::nullopt;
+    }
     VersionName version;
     version.family = name.substr(0, underscore);
     unsigned long number = 0;
@@ -47,8 +49,9 @@ std::optional<VersionName> parseVersionName(const std::string& name) {
     for (size_t i = underscore + 1; i <= name.size(); ++i) {
         const char c = i < name.size() ? name[i] : '.';
         if (c >= '0' && c <= '9') {
-            if (number > 100000000)
+            if (number > 100000000) {
                 return std::nullopt;
+            }
             number = number * 10 + static_cast<unsigned long>(c - '0');
             digits = true;
         } else if (c == '.' && digits) {
@@ -67,8 +70,9 @@ std::string highestVersion(const std::string& family, const std::vector<std::str
     std::optional<VersionName> bestVersion;
     for (const std::string& name : names) {
         auto version = parseVersionName(name);
-        if (!version || version->family != family)
+        if (!version || version->family != family) {
             continue;
+        }
         if (!bestVersion || lessThan(*bestVersion, *version)) {
             bestVersion = version;
             best = name;
@@ -84,12 +88,14 @@ VersionCheck checkVersions(const std::vector<VersionNeed>& needs,
     for (const VersionNeed& need : needs) {
         allNeeded.insert(allNeeded.end(), need.versions.begin(), need.versions.end());
         auto provided = providedByFile.find(need.file);
-        if (provided == providedByFile.end())
+        if (provided == providedByFile.end()) {
             continue;
+        }
         for (const std::string& version : need.versions) {
             const auto& defined = provided->second;
-            if (std::find(defined.begin(), defined.end(), version) != defined.end())
+            if (std::find(defined.begin(), defined.end(), version) != defined.end()) {
                 continue;
+            }
             auto parsed = parseVersionName(version);
             check.missing.push_back(
                 {version, need.file, parsed ? highestVersion(parsed->family, defined) : ""});
@@ -97,8 +103,9 @@ VersionCheck checkVersions(const std::vector<VersionNeed>& needs,
     }
     for (const Family& family : kFamilies) {
         std::string needed = highestVersion(family.name, allNeeded);
-        if (needed.empty())
+        if (needed.empty()) {
             continue;
+        }
         auto provided = providedByFile.find(family.provider);
         check.families.push_back({family.name, family.provider, needed,
                                   provided == providedByFile.end()
@@ -113,9 +120,10 @@ VersionCheck checkVersions(const std::vector<VersionNeed>& needs,
     std::stable_sort(check.missing.begin(), check.missing.end(),
                      [&](const MissingVersion& a, const MissingVersion& b) {
                          const VersionName x = key(a), y = key(b);
-                         if (x.family != y.family)
+                         if (x.family != y.family) {
                              return std::make_pair(familyRank(x.family), x.family) <
                                     std::make_pair(familyRank(y.family), y.family);
+                         }
                          return lessThan(y, x);
                      });
     return check;

@@ -59,25 +59,30 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-load") {
             options.load = false;
         } else if (arg == "--timeout") {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
                 return usageError("--timeout needs a number of seconds");
+            }
             char* end = nullptr;
             const long seconds = std::strtol(argv[++i], &end, 10);
-            if (*argv[i] == '\0' || *end != '\0' || seconds < 1 || seconds > kMaxTimeoutSeconds)
+            if (*argv[i] == '\0' || *end != '\0' || seconds < 1 || seconds > kMaxTimeoutSeconds) {
                 return usageError(std::string("bad --timeout: ") + argv[i]);
+            }
             options.timeout = std::chrono::seconds(seconds);
         } else if (arg == "--") {
-            if (i + 2 != argc || havePath)
+            if (i + 2 != argc || havePath) {
                 return usageError("one PATH at most");
+            }
             options.path = argv[++i];
             havePath = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usageError("unknown option " + arg);
         } else {
-            if (havePath)
+            if (havePath) {
                 return usageError("one PATH at most");
-            if (arg.empty())
+            }
+            if (arg.empty()) {
                 return usageError("empty PATH");
+            }
             options.path = arg;
             havePath = true;
         }
