@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The names below are the published ones, spelt as published.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // Default visibility keeps the interface vtables and typeinfo from being
 // treated as hidden (and devirtualised) under LTO. No layout effect.
 #define CDM_EXPORT __attribute__((visibility("default")))
@@ -893,3 +896,4 @@ CDM_EXPORT void* CreateCdmInstance(int cdm_interface_version,
                                    void* user_data);
 CDM_EXPORT const char* GetCdmVersion();
 }
+// NOLINTEND(readability-identifier-naming)

@@ -31,18 +31,21 @@ int vtableSlot(Method method) {
     MemberPointerWords words;
     std::memcpy(&words, &method, sizeof(words));
 #if defined(__arm__) || defined(__aarch64__)
-    if ((words.adj & 1) == 0 || (words.adj >> 1) != 0)
+    if ((words.adj & 1) == 0 || (words.adj >> 1) != 0) {
         return -1;
+    }
     const intptr_t offset = words.ptr;
 #elif defined(__x86_64__)
-    if ((words.ptr & 1) == 0 || words.adj != 0)
+    if ((words.ptr & 1) == 0 || words.adj != 0) {
         return -1;
+    }
     const intptr_t offset = words.ptr - 1;
 #else
 #error "member pointer layout only known for ARM, aarch64 and x86_64"
 #endif
-    if (offset % static_cast<intptr_t>(sizeof(void*)) != 0)
+    if (offset % static_cast<intptr_t>(sizeof(void*)) != 0) {
         return -1;
+    }
     return static_cast<int>(offset / static_cast<intptr_t>(sizeof(void*)));
 }
 
