@@ -202,31 +202,9 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
         g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT, "cannot map the sample");
         return GST_FLOW_ERROR;
     }
-    const GstClockTime pts = GST_BUFFER_PTS(buffer);
-    const uint64_t ticks = GST_CLOCK_TIME_IS_VALID(pts) ? gst_util_uint64_scale(pts, 9, 100000) : 0;
-    gsize kid_size = 0;
-    const guint8* kid = g_bytes_get_data(sample->kid, &kid_size);
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
-    if (client != NULL) {
-        rc = widevine_client_decrypt_sample(client, kid, kid_size, map.data, map.size, ticks,
-                                            sample->iv, sample->iv_size, sample->subsamples,
-                                            sample->subsample_count);
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(client, rc, error, GST_STREAM_ERROR,
-                                       rc == WIDEVINE_ERR_NO_KEY ? GST_STREAM_ERROR_DECRYPT_NOKEY
-                                                                 : GST_STREAM_ERROR_DECRYPT,
-                                       "widevined could not decrypt a sample");
-        }
-        widevine_session_unlock(session);
-    } else {
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "not connected to widevined");
-    }
+    const int rc = widevine_session_decrypt(session, sample, map.data, map.size,
+                                            widevine_ticks(GST_BUFFER_PTS(buffer)), error);
     gst_buffer_unmap(buffer, &map);
-    if (rc == WIDEVINE_ERR_NO_KEY) {
-        widevine_license_explain_expiry(session, *error);
-    }
     return rc == WIDEVINE_OK ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 

@@ -11,8 +11,6 @@
 GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
 #define GST_CAT_DEFAULT widevine_h264_debug
 
-/* InitVideoDecoder's codec value for H.264. */
-#define CODEC_H264 2
 /* A wrong key or undecodable video fails most frames (the odd one may still
  * give a picture of noise): once this many have failed, and more than have
  * given pictures, the stream ends instead of playing on. */
@@ -288,35 +286,15 @@ static GstFlowReturn configure(GstWidevineH264Dec* self,
             (NULL));
         return GST_FLOW_ERROR;
     }
-    gsize kid_size = 0, record_size = 0;
-    const guint8* kid = g_bytes_get_data(self->kid, &kid_size);
-    const guint8* record = g_bytes_get_data(self->codec_data, &record_size);
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
-    if (client != NULL) {
-        rc = widevine_client_init_video_decoder(
-            client, CODEC_H264, (uint16_t)self->input_state->info.width,
-            (uint16_t)self->input_state->info.height, record, record_size, kid, kid_size);
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(client, rc, &error, GST_STREAM_ERROR,
-                                       GST_STREAM_ERROR_DECODE,
-                                       "the CDM did not take the H.264 configuration");
-        }
-        widevine_session_unlock(session);
-    } else {
-        g_set_error(&error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
-                    "not connected to widevined");
-    }
-    if (rc != WIDEVINE_OK) {
+    if (widevine_session_init_video(session, WIDEVINE_CODEC_H264, "H.264",
+                                    (guint16)self->input_state->info.width,
+                                    (guint16)self->input_state->info.height, self->codec_data,
+                                    self->kid, &error) != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
     self->configured = TRUE;
     return GST_FLOW_OK;
-}
-
-static uint64_t ticks_of(GstClockTime time) {
-    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 9, 100000) : 0;
 }
 
 /* The daemon's microseconds for a frame sent with ticks: 100 × ticks / 9,
@@ -334,7 +312,7 @@ static GstVideoCodecFrame* frame_of_picture(GstWidevineH264Dec* self, gint64 tim
     GstVideoCodecFrame* found = NULL;
     for (GList* l = frames; l != NULL && found == NULL; l = l->next) {
         GstVideoCodecFrame* frame = l->data;
-        if (microseconds_of(ticks_of(frame->pts)) == timestamp_us) {
+        if (microseconds_of(widevine_ticks(frame->pts)) == timestamp_us) {
             found = gst_video_codec_frame_ref(frame);
         }
     }
@@ -418,54 +396,20 @@ static GstFlowReturn request(GstWidevineH264Dec* self,
                              GstBuffer* input,
                              uint64_t ticks,
                              gboolean* has_picture) {
-    /* A clear frame goes as one clear range under a zero IV. */
-    static const guint8 zero_iv[16];
-    widevine_subsample clear_range = {0, 0};
     GstMapInfo map = GST_MAP_INFO_INIT;
     if (input != NULL && !gst_buffer_map(input, &map, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an input frame"), (NULL));
         return GST_FLOW_ERROR;
     }
-    clear_range.clear_bytes = (uint32_t)map.size;
-    widevine_frame_report report;
     widevine_picture picture;
-    int has_frame = 0;
     g_autoptr(GError) error = NULL;
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
-    if (client != NULL) {
-        if (kind == VIDEO_DRAIN) {
-            rc = widevine_client_drain_video(client, &has_frame, &report);
-        } else if (sample->encrypted) {
-            rc = widevine_client_decode_video(client, map.data, map.size, ticks, sample->iv,
-                                              sample->iv_size, sample->subsamples,
-                                              sample->subsample_count, &has_frame, &report);
-        } else {
-            rc = widevine_client_decode_video(client, map.data, map.size, ticks, zero_iv,
-                                              sizeof zero_iv, &clear_range, 1, &has_frame, &report);
-        }
-        if (rc == WIDEVINE_OK && has_frame) {
-            rc = widevine_client_picture(client, &report, &picture);
-        }
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(
-                client, rc, &error, GST_STREAM_ERROR,
-                rc == WIDEVINE_ERR_NO_KEY ? GST_STREAM_ERROR_DECRYPT_NOKEY
-                                          : GST_STREAM_ERROR_DECODE,
-                kind == VIDEO_DRAIN ? "DrainVideo failed" : "DecodeVideo failed");
-        }
-        widevine_session_unlock(session);
-    } else {
-        g_set_error(&error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
-                    "not connected to widevined");
-    }
+    const int rc = kind == VIDEO_DRAIN
+                       ? widevine_session_drain_video(session, has_picture, &picture, &error)
+                       : widevine_session_decode_video(session, sample, map.data, map.size, ticks,
+                                                       has_picture, &picture, &error);
     if (input != NULL) {
         gst_buffer_unmap(input, &map);
     }
-    if (rc == WIDEVINE_ERR_NO_KEY) {
-        widevine_license_explain_expiry(session, error);
-    }
-    *has_picture = FALSE;
     if (rc == WIDEVINE_ERR_REFUSED) {
         /* The CDM could not decode this frame: skipped, as a player does,
          * unless most frames fail. */
@@ -485,11 +429,10 @@ static GstFlowReturn request(GstWidevineH264Dec* self,
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
-    if (!has_frame) {
+    if (!*has_picture) {
         return GST_FLOW_OK;
     }
     ++self->pictures;
-    *has_picture = TRUE;
     return push_picture(self, &picture);
 }
 
@@ -513,7 +456,7 @@ static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder
     }
     if (flow == GST_FLOW_OK) {
         gboolean has_picture = FALSE;
-        const uint64_t ticks = ticks_of(frame->pts);
+        const uint64_t ticks = widevine_ticks(frame->pts);
         GstBuffer* input = gst_buffer_ref(frame->input_buffer);
         /* The frame stays pending until its picture comes out, maybe later. */
         gst_video_codec_frame_unref(frame);
@@ -567,21 +510,12 @@ static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
         return TRUE;
     }
     g_autoptr(WidevineSession) session = session_of(self);
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
     g_autoptr(GError) error = NULL;
-    if (client != NULL) {
-        rc = widevine_client_reset_video_decoder(client);
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(client, rc, &error, GST_STREAM_ERROR,
-                                       GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed");
-        }
-        widevine_session_unlock(session);
-    }
-    if (rc != WIDEVINE_OK && error != NULL) {
+    if (widevine_session_reset_video(session, &error) != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
+        return FALSE;
     }
-    return rc == WIDEVINE_OK;
+    return TRUE;
 }
 
 static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {

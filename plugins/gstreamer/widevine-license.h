@@ -52,9 +52,6 @@ void widevine_license_renew(WidevineSession* session,
  * answer for the CDM. FALSE when it cannot be taken. */
 gboolean widevine_license_answer(WidevineSession* session, const gchar* key_id, GstBuffer* license);
 
-/* Adds why the keys expired, when a renewal failed, to a no-key error. */
-void widevine_license_explain_expiry(WidevineSession* session, GError* error);
-
 G_END_DECLS
 
 #endif /* WIDEVINE_LICENSE_H */
