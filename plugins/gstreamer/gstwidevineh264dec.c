@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include "widevine-context.h"
+#include "widevine-core.h"
 #include "widevine-error.h"
-#include "widevine-license-settings.h"
 #include "widevine-protection.h"
 #include "widevine-sample.h"
 
@@ -18,23 +17,18 @@ GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
 
 struct _GstWidevineH264Dec {
     GstVideoDecoder parent;
-
-    WidevineLicenseSettings settings; /* under the object lock */
-    WidevineSession* session;         /* under the object lock */
+    WidevineCore core;
 
     /* The streaming thread's. */
     GstVideoCodecState* input_state;
     GBytes* codec_data;
-    GBytes* pssh;
     GBytes* kid; /* the decoder's key id, once it is configured */
     gboolean configured;
+    gint out_width, out_height;
     /* Since the stream started or was flushed. */
     guint failed_frames;
     guint pictures;
-    gint out_width, out_height;
 };
-
-enum { PROP_0, PROP_LICENSE_FIRST };
 
 G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_VIDEO_DECODER)
 
@@ -58,115 +52,34 @@ static void gst_widevine_h264_dec_init(GstWidevineH264Dec* self) {
     GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
     gst_video_decoder_set_packetized(decoder, TRUE);
     gst_video_decoder_set_needs_format(decoder, TRUE);
-    widevine_license_settings_init(&self->settings);
+    widevine_core_init(&self->core, GST_ELEMENT(self));
 }
 
 static void reset_stream(GstWidevineH264Dec* self) {
     g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
     g_clear_pointer(&self->codec_data, g_bytes_unref);
-    g_clear_pointer(&self->pssh, g_bytes_unref);
     g_clear_pointer(&self->kid, g_bytes_unref);
     self->configured = FALSE;
-    self->failed_frames = self->pictures = 0;
     self->out_width = self->out_height = 0;
+    self->failed_frames = self->pictures = 0;
 }
 
 static void gst_widevine_h264_dec_finalize(GObject* object) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
     reset_stream(self);
-    widevine_license_settings_finalize(&self->settings);
-    g_clear_pointer(&self->session, widevine_session_unref);
+    widevine_core_finalize(&self->core);
     G_OBJECT_CLASS(gst_widevine_h264_dec_parent_class)->finalize(object);
 }
 
-static void gst_widevine_h264_dec_set_property(GObject* object,
-                                               guint id,
-                                               const GValue* value,
-                                               GParamSpec* pspec) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
-    GST_OBJECT_LOCK(self);
-    const gboolean known =
-        widevine_license_settings_set(&self->settings, id - PROP_LICENSE_FIRST, value);
-    GST_OBJECT_UNLOCK(self);
-    if (!known) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-static void gst_widevine_h264_dec_get_property(GObject* object,
-                                               guint id,
-                                               GValue* value,
-                                               GParamSpec* pspec) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
-    GST_OBJECT_LOCK(self);
-    const gboolean known =
-        widevine_license_settings_get(&self->settings, id - PROP_LICENSE_FIRST, value);
-    GST_OBJECT_UNLOCK(self);
-    if (!known) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-static void gst_widevine_h264_dec_set_context(GstElement* element, GstContext* context) {
-    widevine_context_take(element, context, &GST_WIDEVINE_H264_DEC(element)->session);
-    GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->set_context(element, context);
-}
-
-static WidevineSession* session_of(GstWidevineH264Dec* self) {
-    return widevine_context_session(GST_ELEMENT(self), &self->session);
-}
-
-static gboolean gst_widevine_h264_dec_license(GstElement* element,
-                                              const gchar* key_id,
-                                              GstBuffer* license) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(element);
-    GST_OBJECT_LOCK(self);
-    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
-    GST_OBJECT_UNLOCK(self);
-    const gboolean taken = widevine_license_answer(session, key_id, license);
-    if (session != NULL) {
-        widevine_session_unref(session);
-    }
-    return taken;
-}
-
-static GstStateChangeReturn gst_widevine_h264_dec_change_state(GstElement* element,
-                                                               GstStateChange transition) {
-    /* A streaming thread waiting for a license would hold the stop up. */
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        widevine_context_interrupt(element, &GST_WIDEVINE_H264_DEC(element)->session);
-    }
-    return GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->change_state(element, transition);
-}
-
 static gboolean gst_widevine_h264_dec_start(GstVideoDecoder* decoder) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    g_autoptr(WidevineSession) session = session_of(self);
-    g_autoptr(GError) error = NULL;
-    if (!widevine_session_start(session, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return FALSE;
-    }
-    if (!widevine_session_claim_video(session, self)) {
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("widevined decodes one video stream at a time, and another "
-                           "widevineh264dec of this pipeline has it"),
-                          (NULL));
-        return FALSE;
-    }
-    return TRUE;
+    WidevineCore* core = &GST_WIDEVINE_H264_DEC(decoder)->core;
+    return widevine_core_start(core) && widevine_core_claim_video(core);
 }
 
 static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
     reset_stream(self);
-    GST_OBJECT_LOCK(self);
-    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
-    GST_OBJECT_UNLOCK(self);
-    if (session != NULL) {
-        widevine_session_release_video(session, self);
-        widevine_session_unref(session);
-    }
+    widevine_core_stop(&self->core);
     return TRUE;
 }
 
@@ -174,25 +87,13 @@ static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
  * original media type's caps, and the protection is kept here. */
 static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEvent* event) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
-        widevine_context_interrupt(GST_ELEMENT(self), &self->session);
-    }
-    if (GST_EVENT_TYPE(event) == GST_EVENT_PROTECTION) {
-        GBytes* pssh = widevine_protection_pssh(event);
-        if (pssh != NULL) {
-            g_clear_pointer(&self->pssh, g_bytes_unref);
-            self->pssh = pssh;
-        }
-        gst_event_unref(event);
+    if (widevine_core_sink_event(&self->core, event)) {
         return TRUE;
     }
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
         GstCaps* caps = NULL;
         gst_event_parse_caps(event, &caps);
-        const gchar* cipher = widevine_caps_unsupported_cipher(caps);
-        if (cipher != NULL) {
-            GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
-                              ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
+        if (!widevine_core_check_caps(&self->core, caps)) {
             gst_event_unref(event);
             return FALSE;
         }
@@ -206,8 +107,7 @@ static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEv
 }
 
 static gboolean gst_widevine_h264_dec_src_query(GstVideoDecoder* decoder, GstQuery* query) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    return widevine_context_answer(GST_ELEMENT(self), query, &self->session) ||
+    return widevine_core_query(&GST_WIDEVINE_H264_DEC(decoder)->core, query) ||
            GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->src_query(decoder, query);
 }
 
@@ -253,22 +153,10 @@ static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
 static GstFlowReturn configure(GstWidevineH264Dec* self,
                                WidevineSession* session,
                                const WidevineSample* sample) {
-    g_autoptr(GError) error = NULL;
     if (sample->encrypted) {
-        WidevineLicenseSource source;
-        widevine_license_settings_source(&self->settings, GST_OBJECT(self), &source);
-        const gboolean licensed = widevine_license_ensure_key(session, GST_ELEMENT(self), &source,
-                                                              sample->kid, self->pssh, &error);
-        if (licensed) {
-            widevine_license_renew(session, GST_ELEMENT(self), &source);
-        }
-        widevine_license_source_clear(&source);
-        if (!licensed && g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
-            return GST_FLOW_FLUSHING;
-        }
-        if (!licensed) {
-            widevine_post_error(GST_ELEMENT(self), error);
-            return GST_FLOW_ERROR;
+        const GstFlowReturn flow = widevine_core_license(&self->core, session, sample->kid);
+        if (flow != GST_FLOW_OK) {
+            return flow;
         }
         /* The decoder keeps the key id it was configured with. */
         if (self->kid == NULL) {
@@ -286,10 +174,11 @@ static GstFlowReturn configure(GstWidevineH264Dec* self,
             (NULL));
         return GST_FLOW_ERROR;
     }
-    if (widevine_session_init_video(session, WIDEVINE_CODEC_H264, "H.264",
-                                    (guint16)self->input_state->info.width,
-                                    (guint16)self->input_state->info.height, self->codec_data,
-                                    self->kid, &error) != WIDEVINE_OK) {
+    const GstVideoInfo* info = &self->input_state->info;
+    g_autoptr(GError) error = NULL;
+    if (widevine_session_init_video(session, WIDEVINE_CODEC_H264, "H.264", (guint16)info->width,
+                                    (guint16)info->height, self->codec_data, self->kid,
+                                    &error) != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
@@ -386,35 +275,42 @@ static GstFlowReturn push_picture(GstWidevineH264Dec* self, const widevine_pictu
     return gst_video_decoder_finish_frame(decoder, frame);
 }
 
-typedef enum { VIDEO_DECODE, VIDEO_DRAIN } VideoRequest;
+/* After DecodeVideo or DrainVideo: pushes the picture that came out, if any. */
+static GstFlowReturn push_result(GstWidevineH264Dec* self,
+                                 int rc,
+                                 const GError* error,
+                                 gboolean has_picture,
+                                 const widevine_picture* picture) {
+    if (rc != WIDEVINE_OK) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        return GST_FLOW_ERROR;
+    }
+    if (!has_picture) {
+        return GST_FLOW_OK;
+    }
+    ++self->pictures;
+    return push_picture(self, picture);
+}
 
-/* One DecodeVideo or DrainVideo; *has_picture says whether one came out. */
-static GstFlowReturn request(GstWidevineH264Dec* self,
-                             WidevineSession* session,
-                             VideoRequest kind,
-                             const WidevineSample* sample,
-                             GstBuffer* input,
-                             uint64_t ticks,
-                             gboolean* has_picture) {
-    GstMapInfo map = GST_MAP_INFO_INIT;
-    if (input != NULL && !gst_buffer_map(input, &map, GST_MAP_READ)) {
+static GstFlowReturn decode(GstWidevineH264Dec* self,
+                            WidevineSession* session,
+                            const WidevineSample* sample,
+                            GstBuffer* input,
+                            guint64 ticks) {
+    GstMapInfo map;
+    if (!gst_buffer_map(input, &map, GST_MAP_READ)) {
         GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an input frame"), (NULL));
         return GST_FLOW_ERROR;
     }
-    widevine_picture picture;
     g_autoptr(GError) error = NULL;
-    const int rc = kind == VIDEO_DRAIN
-                       ? widevine_session_drain_video(session, has_picture, &picture, &error)
-                       : widevine_session_decode_video(session, sample, map.data, map.size, ticks,
-                                                       has_picture, &picture, &error);
-    if (input != NULL) {
-        gst_buffer_unmap(input, &map);
-    }
+    gboolean has_picture = FALSE;
+    widevine_picture picture;
+    const int rc = widevine_session_decode_video(session, sample, map.data, map.size, ticks,
+                                                 &has_picture, &picture, &error);
+    gst_buffer_unmap(input, &map);
     if (rc == WIDEVINE_ERR_REFUSED) {
-        /* The CDM could not decode this frame: skipped, as a player does,
-         * unless most frames fail. */
-        if (kind == VIDEO_DECODE && ++self->failed_frames >= MIN_FAILED_FRAMES &&
-            self->failed_frames > self->pictures) {
+        /* Skipped, as a player does, unless most frames fail. */
+        if (++self->failed_frames >= MIN_FAILED_FRAMES && self->failed_frames > self->pictures) {
             GST_ELEMENT_ERROR(self, STREAM, DECODE,
                               ("the CDM could not decode %u frames, and gave %u pictures: a wrong "
                                "key, or video it cannot decode",
@@ -425,15 +321,7 @@ static GstFlowReturn request(GstWidevineH264Dec* self,
         GST_WARNING_OBJECT(self, "%s", error->message);
         return GST_FLOW_OK;
     }
-    if (rc != WIDEVINE_OK) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return GST_FLOW_ERROR;
-    }
-    if (!*has_picture) {
-        return GST_FLOW_OK;
-    }
-    ++self->pictures;
-    return push_picture(self, &picture);
+    return push_result(self, rc, error, has_picture, &picture);
 }
 
 static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder,
@@ -446,7 +334,7 @@ static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder
         gst_video_decoder_drop_frame(decoder, frame);
         return GST_FLOW_ERROR;
     }
-    g_autoptr(WidevineSession) session = session_of(self);
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     GstFlowReturn flow = configure(self, session, &sample);
     if (flow == GST_FLOW_OK && sample.encrypted && !g_bytes_equal(sample.kid, self->kid)) {
         GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
@@ -455,12 +343,11 @@ static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder
         flow = GST_FLOW_ERROR;
     }
     if (flow == GST_FLOW_OK) {
-        gboolean has_picture = FALSE;
-        const uint64_t ticks = widevine_ticks(frame->pts);
+        const guint64 ticks = widevine_ticks(frame->pts);
         GstBuffer* input = gst_buffer_ref(frame->input_buffer);
         /* The frame stays pending until its picture comes out, maybe later. */
         gst_video_codec_frame_unref(frame);
-        flow = request(self, session, VIDEO_DECODE, &sample, input, ticks, &has_picture);
+        flow = decode(self, session, &sample, input, ticks);
         gst_buffer_unref(input);
     } else {
         gst_video_decoder_drop_frame(decoder, frame);
@@ -474,11 +361,19 @@ static GstFlowReturn drain(GstWidevineH264Dec* self) {
     if (!self->configured) {
         return GST_FLOW_OK;
     }
-    g_autoptr(WidevineSession) session = session_of(self);
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     GstFlowReturn flow = GST_FLOW_OK;
     gboolean has_picture = TRUE;
     while (flow == GST_FLOW_OK && has_picture) {
-        flow = request(self, session, VIDEO_DRAIN, NULL, NULL, 0, &has_picture);
+        g_autoptr(GError) error = NULL;
+        widevine_picture picture;
+        const int rc = widevine_session_drain_video(session, &has_picture, &picture, &error);
+        if (rc == WIDEVINE_ERR_REFUSED) {
+            /* What the CDM still held cannot be decoded: nothing more comes. */
+            GST_WARNING_OBJECT(self, "%s", error->message);
+            return GST_FLOW_OK;
+        }
+        flow = push_result(self, rc, error, has_picture, &picture);
     }
     return flow;
 }
@@ -509,7 +404,7 @@ static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
     if (!self->configured) {
         return TRUE;
     }
-    g_autoptr(WidevineSession) session = session_of(self);
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     g_autoptr(GError) error = NULL;
     if (widevine_session_reset_video(session, &error) != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
@@ -519,19 +414,11 @@ static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
 }
 
 static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
-    GObjectClass* object_class = G_OBJECT_CLASS(klass);
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
     GstVideoDecoderClass* decoder_class = GST_VIDEO_DECODER_CLASS(klass);
 
-    object_class->finalize = gst_widevine_h264_dec_finalize;
-    object_class->set_property = gst_widevine_h264_dec_set_property;
-    object_class->get_property = gst_widevine_h264_dec_get_property;
-    widevine_license_settings_install(object_class, PROP_LICENSE_FIRST);
-    widevine_license_settings_install_signal(object_class,
-                                             G_CALLBACK(gst_widevine_h264_dec_license));
-
-    element_class->set_context = gst_widevine_h264_dec_set_context;
-    element_class->change_state = gst_widevine_h264_dec_change_state;
+    G_OBJECT_CLASS(klass)->finalize = gst_widevine_h264_dec_finalize;
+    widevine_core_class_init(element_class, G_STRUCT_OFFSET(GstWidevineH264Dec, core));
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(

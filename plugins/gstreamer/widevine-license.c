@@ -14,6 +14,11 @@
 /* NextMessage's message types (cdm::MessageType). */
 enum { MESSAGE_LICENSE_REQUEST = 0, MESSAGE_LICENSE_RENEWAL = 1 };
 
+void widevine_license_source_clear(WidevineLicenseSource* source) {
+    g_clear_pointer(&source->keys, g_free);
+    g_clear_pointer(&source->url, g_free);
+}
+
 static gboolean configured(const WidevineLicenseSource* source) {
     return (source->keys != NULL && source->keys[0] != '\0') ||
            (source->url != NULL && source->url[0] != '\0');

@@ -21,6 +21,9 @@ typedef struct {
     guint timeout_ms; /* how long the application may take to answer */
 } WidevineLicenseSource;
 
+void widevine_license_source_clear(WidevineLicenseSource* source);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(WidevineLicenseSource, widevine_license_source_clear)
+
 /* The error domain of a license wait that widevine_session_interrupt ended:
  * the pipeline is flushing or stopping, which is no error to post. */
 #define WIDEVINE_LICENSE_INTERRUPTED (g_quark_from_static_string("widevine-license-interrupted"))
