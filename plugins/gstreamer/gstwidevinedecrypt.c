@@ -1,3 +1,24 @@
+/**
+ * SECTION:element-widevinedecrypt
+ * @title: widevinedecrypt
+ *
+ * Decrypts 'cenc' samples in place through widevined: audio above all, or
+ * video that a decoder elsewhere decodes. The sample must fit the daemon's
+ * audio buffer region. decodebin and playbin pick it for protected streams
+ * that widevineh264dec does not take.
+ *
+ * Licenses come from the keys property, else from the license server at
+ * license-url, else from the application, which gets a
+ * `widevine-license-request` element message and answers through the
+ * "license" action signal.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 filesrc location=clip-cenc.mp4 ! qtdemux name=d d.audio_0 ! \
+ *     widevinedecrypt license-url=http://localhost:8080 ! aacparse ! avdec_aac ! \
+ *     audioconvert ! autoaudiosink
+ * ]|
+ */
 #include "gstwidevinedecrypt.h"
 
 #include "widevine-core.h"
@@ -14,6 +35,13 @@ struct _GstWidevineDecrypt {
 };
 
 G_DEFINE_TYPE(GstWidevineDecrypt, gst_widevine_decrypt, GST_TYPE_BASE_TRANSFORM)
+
+/* Below widevineh264dec, which decodes protected H.264 in the daemon: this
+ * takes every other protected stream decodebin and playbin meet. */
+GST_ELEMENT_REGISTER_DEFINE(widevinedecrypt,
+                            "widevinedecrypt",
+                            GST_RANK_PRIMARY,
+                            GST_TYPE_WIDEVINE_DECRYPT)
 
 /* Files without a PSSH box carry no protection-system field; the entry with
  * the Widevine system id lets demuxers that choose a system find us. */

@@ -1,3 +1,24 @@
+/**
+ * SECTION:element-widevineh264dec
+ * @title: widevineh264dec
+ *
+ * Hands protected H.264 ('cenc' samples of 'avc' H.264 in whole access
+ * units) to widevined, whose CDM decrypts and decodes it, and pushes I420
+ * pictures. It takes only protected caps, so clear H.264 keeps its own
+ * decoder; the daemon decodes one video stream at a time.
+ *
+ * A frame the CDM cannot decode is skipped, as a player does, unless most
+ * frames fail: then the stream ends with an error. Licenses come from where
+ * widevinedecrypt gets them: the keys property, license-url, else the
+ * application through the `widevine-license-request` message and the
+ * "license" action signal.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 filesrc location=clip-cenc.mp4 ! qtdemux ! widevineh264dec \
+ *     license-url=http://localhost:8080 ! videoconvert ! autovideosink
+ * ]|
+ */
 #include "gstwidevineh264dec.h"
 
 #include <string.h>
@@ -31,6 +52,14 @@ struct _GstWidevineH264Dec {
 };
 
 G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_VIDEO_DECODER)
+
+/* decodebin and playbin try factories by rank: above the software H.264
+ * decoders (primary) and widevinedecrypt, so that protected H.264 is
+ * decrypted and decoded inside the daemon. */
+GST_ELEMENT_REGISTER_DEFINE(widevineh264dec,
+                            "widevineh264dec",
+                            GST_RANK_PRIMARY + 10,
+                            GST_TYPE_WIDEVINE_H264_DEC)
 
 /* Only protected H.264: the daemon decodes through a decrypter, so a stream
  * needs a key id, and a rank above the software decoders' must not take
