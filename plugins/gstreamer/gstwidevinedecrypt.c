@@ -95,7 +95,7 @@ static GstCaps* gst_widevine_decrypt_transform_caps(GstBaseTransform* base,
 static gboolean gst_widevine_decrypt_set_caps(GstBaseTransform* base,
                                               GstCaps* incaps,
                                               GstCaps* outcaps) {
-    (void)outcaps;
+    GST_DEBUG_OBJECT(base, "decrypting to %" GST_PTR_FORMAT, outcaps);
     return widevine_core_check_caps(&GST_WIDEVINE_DECRYPT(base)->core, incaps);
 }
 

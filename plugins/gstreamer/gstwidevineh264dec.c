@@ -165,6 +165,9 @@ static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
     }
     /* A new record needs a new decoder: the CDM takes it at InitVideoDecoder. */
     const gboolean changed = self->codec_data == NULL || !g_bytes_equal(record, self->codec_data);
+    GST_DEBUG_OBJECT(self, "%dx%d, avcC record of %" G_GSIZE_FORMAT " bytes%s", state->info.width,
+                     state->info.height, g_bytes_get_size(record),
+                     changed && self->configured ? ": a new decoder" : "");
     g_clear_pointer(&self->codec_data, g_bytes_unref);
     self->codec_data = record;
     if (changed && self->configured) {
@@ -211,6 +214,7 @@ static GstFlowReturn configure(GstWidevineH264Dec* self,
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
+    GST_DEBUG_OBJECT(self, "the daemon's decoder is up for %dx%d", info->width, info->height);
     self->configured = TRUE;
     return GST_FLOW_OK;
 }
@@ -277,6 +281,7 @@ static GstFlowReturn push_picture(GstWidevineH264Dec* self, const widevine_pictu
         return GST_FLOW_OK;
     }
     if (picture->width != self->out_width || picture->height != self->out_height) {
+        GST_DEBUG_OBJECT(self, "pictures of %dx%d", picture->width, picture->height);
         GstVideoCodecState* out = gst_video_decoder_set_output_state(
             decoder, GST_VIDEO_FORMAT_I420, (guint)picture->width, (guint)picture->height,
             self->input_state);
@@ -390,6 +395,7 @@ static GstFlowReturn drain(GstWidevineH264Dec* self) {
     if (!self->configured) {
         return GST_FLOW_OK;
     }
+    GST_DEBUG_OBJECT(self, "draining");
     g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     GstFlowReturn flow = GST_FLOW_OK;
     gboolean has_picture = TRUE;
@@ -433,6 +439,7 @@ static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
     if (!self->configured) {
         return TRUE;
     }
+    GST_DEBUG_OBJECT(self, "resetting the daemon's decoder");
     g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     g_autoptr(GError) error = NULL;
     if (widevine_session_reset_video(session, &error) != WIDEVINE_OK) {

@@ -5,6 +5,9 @@
 #include "widevine-license.h"
 #include "widevine-protection.h"
 
+GST_DEBUG_CATEGORY(widevine_debug);
+#define GST_CAT_DEFAULT widevine_debug
+
 /* Long enough for an application that fetches the license over a network,
  * short enough that a pipeline nobody answers ends soon with an error. */
 #define DEFAULT_TIMEOUT_MS 5000
@@ -80,6 +83,7 @@ static gboolean license_signal(GstElement* element, const gchar* key_id, GstBuff
     GST_OBJECT_LOCK(element);
     g_autoptr(WidevineSession) session = core->session ? widevine_session_ref(core->session) : NULL;
     GST_OBJECT_UNLOCK(element);
+    GST_DEBUG_OBJECT(element, "the application answers for key id %s", key_id);
     return widevine_license_answer(session, key_id, license);
 }
 
@@ -122,6 +126,8 @@ static void install_properties(GObjectClass* klass) {
 void widevine_core_class_init(GstElementClass* klass, gsize core_offset) {
     static gsize once = 0;
     if (g_once_init_enter(&once)) {
+        GST_DEBUG_CATEGORY_INIT(widevine_debug, "widevine", 0,
+                                "Widevine elements' session, licensing and context");
         core_class_quark = g_quark_from_static_string("widevine-core-class");
         g_once_init_leave(&once, 1);
     }
@@ -169,6 +175,7 @@ gboolean widevine_core_start(WidevineCore* core) {
         widevine_post_error(core->element, error);
         return FALSE;
     }
+    GST_DEBUG_OBJECT(core->element, "started on the pipeline's session");
     return TRUE;
 }
 
@@ -184,6 +191,7 @@ gboolean widevine_core_claim_video(WidevineCore* core) {
                           (NULL));
         return FALSE;
     }
+    GST_DEBUG_OBJECT(core->element, "the daemon decodes this element's video");
     g_clear_pointer(&core->video, widevine_session_unref);
     core->video = session;
     return TRUE;
@@ -208,6 +216,8 @@ gboolean widevine_core_sink_event(WidevineCore* core, GstEvent* event) {
     }
     GBytes* pssh = widevine_protection_pssh(event);
     if (pssh != NULL) {
+        GST_DEBUG_OBJECT(core->element, "the file's Widevine PSSH, %" G_GSIZE_FORMAT " bytes",
+                         g_bytes_get_size(pssh));
         g_clear_pointer(&core->pssh, g_bytes_unref);
         core->pssh = pssh;
     }
@@ -223,6 +233,7 @@ gboolean widevine_core_check_caps(WidevineCore* core, GstCaps* caps) {
                           ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
         return FALSE;
     }
+    GST_DEBUG_OBJECT(core->element, "caps %" GST_PTR_FORMAT, caps);
     return TRUE;
 }
 
@@ -240,6 +251,7 @@ GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session
     g_autoptr(GError) error = NULL;
     if (!widevine_license_ensure_key(session, core->element, &source, kid, core->pssh, &error)) {
         if (g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
+            GST_DEBUG_OBJECT(core->element, "%s", error->message);
             return GST_FLOW_FLUSHING;
         }
         widevine_post_error(core->element, error);

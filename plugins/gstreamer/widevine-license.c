@@ -3,6 +3,8 @@
 #include "widevine-error.h"
 #include "widevine-hex.h"
 
+#define GST_CAT_DEFAULT widevine_debug
+
 /* Challenges and licenses travel as bytes16 on the wire. */
 #define MAX_LICENSE_MESSAGE 65535
 /* The Widevine PSSH data naming one 16-byte key id is 18 bytes; room to spare. */
@@ -85,6 +87,7 @@ static GBytes* license_from_source(const WidevineLicenseSource* source,
 
 static void post_request(GstElement* element, GBytes* kid, GBytes* challenge, const gchar* type) {
     g_autofree gchar* hex = widevine_hex(kid);
+    GST_DEBUG_OBJECT(element, "asking the application for a %s for key id %s", type, hex);
     GstBuffer* buffer = gst_buffer_new_wrapped_bytes(challenge);
     GstStructure* request =
         gst_structure_new(WIDEVINE_LICENSE_REQUEST, "key-id", G_TYPE_STRING, hex, "challenge",
@@ -140,12 +143,18 @@ static gboolean license_key(WidevineSession* session,
                             GBytes* kid,
                             GBytes* pssh,
                             GError** error) {
+    g_autofree gchar* hex = widevine_hex(kid);
+    GST_DEBUG_OBJECT(element, "licensing key id %s with %s", hex,
+                     pssh != NULL ? "the file's PSSH" : "a PSSH naming it");
     g_autoptr(GBytes) challenge = open_decrypter(session, kid, pssh, error);
     if (challenge == NULL) {
         return FALSE;
     }
     g_autoptr(GBytes) license = NULL;
     if (configured(source)) {
+        GST_DEBUG_OBJECT(
+            element, "license from %s",
+            source->keys != NULL && source->keys[0] != '\0' ? "the keys property" : source->url);
         license = license_from_source(source, kid, challenge, error);
     } else {
         license = license_from_application(session, element, source, kid, challenge, error);
@@ -169,11 +178,13 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
     gboolean ok = widevine_session_has_key(session, kid);
     g_autofree gchar* refused = ok ? NULL : widevine_session_refusal(session, kid);
     if (refused != NULL) {
+        GST_DEBUG_OBJECT(element, "refused before: %s", refused);
         g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY, refused);
         ok = FALSE;
     } else if (!ok) {
         ok = license_key(session, element, source, kid, pssh, error);
         if (ok) {
+            GST_DEBUG_OBJECT(element, "the key is usable");
             widevine_session_add_key(session, kid);
         } else if (error != NULL && *error != NULL &&
                    !g_error_matches(*error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
@@ -211,6 +222,7 @@ void widevine_license_renew(WidevineSession* session,
             /* The application's answer goes to the CDM from the signal. */
             post_request(element, kid, message, "renewal");
         } else {
+            GST_DEBUG_OBJECT(element, "renewing the license");
             g_autoptr(GError) error = NULL;
             g_autoptr(GBytes) answer = license_from_source(source, kid, message, &error);
             if (answer == NULL ||

@@ -3,6 +3,8 @@
 #include "widevine-error.h"
 #include "widevine-hex.h"
 
+#define GST_CAT_DEFAULT widevine_debug
+
 /* Challenges and licenses travel as bytes16 on the wire. */
 #define MAX_LICENSE_MESSAGE 65535
 /* Key ids are 16 bytes in 'cenc'; room to spare. */
@@ -109,6 +111,8 @@ static gboolean start_locked(WidevineSession* session, GError** error) {
         widevine_client_destroy(client);
         return FALSE;
     }
+    GST_DEBUG("connected to widevined (Hello %s), the CDM is up",
+              supported ? "answered" : "not supported");
     session->client = client;
     return TRUE;
 }
@@ -117,7 +121,9 @@ gboolean widevine_session_start(WidevineSession* session, GError** error) {
     g_mutex_lock(&session->lock);
     if (!session->started) {
         session->started = TRUE;
-        start_locked(session, &session->start_error);
+        if (!start_locked(session, &session->start_error)) {
+            GST_WARNING("%s", session->start_error->message);
+        }
     }
     const gboolean ok = session->start_error == NULL;
     if (!ok) {
@@ -162,6 +168,7 @@ static int release(WidevineSession* session, int rc, gint code, const gchar* wha
         failure->message = message;
     }
     g_mutex_unlock(&session->lock);
+    GST_DEBUG("%s", failure->message);
     g_propagate_error(error, g_steal_pointer(&failure));
     return rc;
 }
