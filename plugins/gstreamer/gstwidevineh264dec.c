@@ -7,8 +7,9 @@
  * pictures. It takes only protected caps, so clear H.264 keeps its own
  * decoder; the daemon decodes one video stream at a time.
  *
- * A frame the CDM cannot decode is skipped, as a player does, unless most
- * frames fail: then the stream ends with an error. Licenses come from where
+ * A frame the CDM cannot decode is skipped, as a player does; more than
+ * max-errors of them in a row (9 by default) end the stream with an error,
+ * as does a stream that ends without a single picture. Licenses come from where
  * widevinedecrypt gets them: the keys property, license-url, else the
  * application through the `widevine-license-request` message and the
  * "license" action signal.
@@ -31,10 +32,11 @@
 GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
 #define GST_CAT_DEFAULT widevine_h264_debug
 
-/* A wrong key or undecodable video fails most frames (the odd one may still
- * give a picture of noise): once this many have failed, and more than have
- * given pictures, the stream ends instead of playing on. */
-#define MIN_FAILED_FRAMES 10
+/* A wrong key, or video the CDM cannot decode, fails frame after frame: the
+ * tenth failure in a row (GstVideoDecoder counts them, and a picture starts
+ * the count again) ends the stream instead of playing on. */
+#define DEFAULT_MAX_ERRORS 9
+#define CANNOT_DECODE "the CDM could not decode a frame: a wrong key, or video it cannot decode"
 
 struct _GstWidevineH264Dec {
     GstVideoDecoder parent;
@@ -46,9 +48,10 @@ struct _GstWidevineH264Dec {
     GBytes* kid; /* the decoder's key id, once it is configured */
     gboolean configured;
     gint out_width, out_height;
-    /* Since the stream started or was flushed. */
-    guint failed_frames;
-    guint pictures;
+    /* Since the stream started or was flushed: whether a picture came out,
+     * and why the CDM last could not decode a frame, until an error says so. */
+    gboolean decoded;
+    gchar* refused;
 };
 
 G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_VIDEO_DECODER)
@@ -81,6 +84,7 @@ static void gst_widevine_h264_dec_init(GstWidevineH264Dec* self) {
     GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
     gst_video_decoder_set_packetized(decoder, TRUE);
     gst_video_decoder_set_needs_format(decoder, TRUE);
+    gst_video_decoder_set_max_errors(decoder, DEFAULT_MAX_ERRORS);
     widevine_core_init(&self->core, GST_ELEMENT(self));
 }
 
@@ -90,7 +94,8 @@ static void reset_stream(GstWidevineH264Dec* self) {
     g_clear_pointer(&self->kid, g_bytes_unref);
     self->configured = FALSE;
     self->out_width = self->out_height = 0;
-    self->failed_frames = self->pictures = 0;
+    self->decoded = FALSE;
+    g_clear_pointer(&self->refused, g_free);
 }
 
 static void gst_widevine_h264_dec_finalize(GObject* object) {
@@ -322,7 +327,7 @@ static GstFlowReturn push_result(GstWidevineH264Dec* self,
     if (!has_picture) {
         return GST_FLOW_OK;
     }
-    ++self->pictures;
+    self->decoded = TRUE;
     return push_picture(self, picture);
 }
 
@@ -343,17 +348,18 @@ static GstFlowReturn decode(GstWidevineH264Dec* self,
                                                  &has_picture, &picture, &error);
     gst_buffer_unmap(input, &map);
     if (rc == WIDEVINE_ERR_REFUSED) {
-        /* Skipped, as a player does, unless most frames fail. */
-        if (++self->failed_frames >= MIN_FAILED_FRAMES && self->failed_frames > self->pictures) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("the CDM could not decode %u frames, and gave %u pictures: a wrong "
-                               "key, or video it cannot decode",
-                               self->failed_frames, self->pictures),
-                              ("%s", error->message));
-            return GST_FLOW_ERROR;
+        /* Skipped, as a player does, unless max-errors of them come in a row. */
+        g_free(self->refused);
+        self->refused = g_strdup(error->message);
+        GST_DEBUG_OBJECT(self, "skipped: %s", error->message);
+        GstFlowReturn flow = GST_FLOW_OK;
+        GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, (CANNOT_DECODE), ("%s", error->message),
+                                flow);
+        if (flow != GST_FLOW_OK) {
+            /* Said on the bus: the EOS that follows needs no second error. */
+            g_clear_pointer(&self->refused, g_free);
         }
-        GST_WARNING_OBJECT(self, "%s", error->message);
-        return GST_FLOW_OK;
+        return flow;
     }
     return push_result(self, rc, error, has_picture, &picture);
 }
@@ -416,14 +422,11 @@ static GstFlowReturn drain(GstWidevineH264Dec* self) {
 static GstFlowReturn gst_widevine_h264_dec_finish(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
     const GstFlowReturn flow = drain(self);
-    /* A short stream ends before MIN_FAILED_FRAMES: most frames failing is
-     * as much an error at its end. */
-    if (flow == GST_FLOW_OK && self->failed_frames > self->pictures) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                          ("the CDM could not decode %u frames, and gave %u pictures: a wrong key, "
-                           "or video it cannot decode",
-                           self->failed_frames, self->pictures),
-                          (NULL));
+    /* A stream over before max-errors that gave not one picture failed as
+     * surely; GstVideoDecoder would end it with an error that names no
+     * cause. */
+    if (flow == GST_FLOW_OK && !self->decoded && self->refused != NULL) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, (CANNOT_DECODE), ("%s", self->refused));
         return GST_FLOW_ERROR;
     }
     return flow;
@@ -435,7 +438,8 @@ static GstFlowReturn gst_widevine_h264_dec_drain(GstVideoDecoder* decoder) {
 
 static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    self->failed_frames = self->pictures = 0;
+    self->decoded = FALSE;
+    g_clear_pointer(&self->refused, g_free);
     if (!self->configured) {
         return TRUE;
     }
