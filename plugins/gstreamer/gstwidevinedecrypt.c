@@ -1,10 +1,28 @@
+/**
+ * SECTION:element-widevinedecrypt
+ * @title: widevinedecrypt
+ *
+ * Decrypts 'cenc' samples in place through widevined: audio above all, or
+ * video that a decoder elsewhere decodes. The sample must fit the daemon's
+ * audio buffer region. decodebin and playbin pick it for protected streams
+ * that widevineh264dec does not take.
+ *
+ * Licenses come from the keys property, else from the license server at
+ * license-url, else from the application, which gets a
+ * `widevine-license-request` element message and answers through the
+ * "license" action signal.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 filesrc location=clip-cenc.mp4 ! qtdemux name=d d.audio_0 ! \
+ *     widevinedecrypt license-url=http://localhost:8080 ! aacparse ! avdec_aac ! \
+ *     audioconvert ! autoaudiosink
+ * ]|
+ */
 #include "gstwidevinedecrypt.h"
 
-#include <gst/base/gstbasetransform.h>
-
-#include "widevine-context.h"
+#include "widevine-core.h"
 #include "widevine-error.h"
-#include "widevine-license-settings.h"
 #include "widevine-protection.h"
 #include "widevine-sample.h"
 
@@ -13,15 +31,17 @@ GST_DEBUG_CATEGORY_STATIC(widevine_decrypt_debug);
 
 struct _GstWidevineDecrypt {
     GstBaseTransform parent;
-
-    WidevineLicenseSettings settings; /* under the object lock */
-    WidevineSession* session;         /* under the object lock */
-    GBytes* pssh;                     /* streaming thread only */
+    WidevineCore core;
 };
 
-enum { PROP_0, PROP_LICENSE_FIRST };
-
 G_DEFINE_TYPE(GstWidevineDecrypt, gst_widevine_decrypt, GST_TYPE_BASE_TRANSFORM)
+
+/* Below widevineh264dec, which decodes protected H.264 in the daemon: this
+ * takes every other protected stream decodebin and playbin meet. */
+GST_ELEMENT_REGISTER_DEFINE(widevinedecrypt,
+                            "widevinedecrypt",
+                            GST_RANK_PRIMARY,
+                            GST_TYPE_WIDEVINE_DECRYPT)
 
 /* Files without a PSSH box carry no protection-system field; the entry with
  * the Widevine system id lets demuxers that choose a system find us. */
@@ -40,88 +60,20 @@ static void gst_widevine_decrypt_init(GstWidevineDecrypt* self) {
     gst_base_transform_set_in_place(base, TRUE);
     gst_base_transform_set_passthrough(base, FALSE);
     gst_base_transform_set_gap_aware(base, FALSE);
-    widevine_license_settings_init(&self->settings);
+    widevine_core_init(&self->core, GST_ELEMENT(self));
 }
 
 static void gst_widevine_decrypt_finalize(GObject* object) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(object);
-    widevine_license_settings_finalize(&self->settings);
-    g_clear_pointer(&self->session, widevine_session_unref);
-    g_clear_pointer(&self->pssh, g_bytes_unref);
+    widevine_core_finalize(&GST_WIDEVINE_DECRYPT(object)->core);
     G_OBJECT_CLASS(gst_widevine_decrypt_parent_class)->finalize(object);
 }
 
-static void gst_widevine_decrypt_set_property(GObject* object,
-                                              guint id,
-                                              const GValue* value,
-                                              GParamSpec* pspec) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(object);
-    GST_OBJECT_LOCK(self);
-    const gboolean known =
-        widevine_license_settings_set(&self->settings, id - PROP_LICENSE_FIRST, value);
-    GST_OBJECT_UNLOCK(self);
-    if (!known) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-static void gst_widevine_decrypt_get_property(GObject* object,
-                                              guint id,
-                                              GValue* value,
-                                              GParamSpec* pspec) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(object);
-    GST_OBJECT_LOCK(self);
-    const gboolean known =
-        widevine_license_settings_get(&self->settings, id - PROP_LICENSE_FIRST, value);
-    GST_OBJECT_UNLOCK(self);
-    if (!known) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-static void gst_widevine_decrypt_set_context(GstElement* element, GstContext* context) {
-    widevine_context_take(element, context, &GST_WIDEVINE_DECRYPT(element)->session);
-    GST_ELEMENT_CLASS(gst_widevine_decrypt_parent_class)->set_context(element, context);
-}
-
-static gboolean gst_widevine_decrypt_license(GstElement* element,
-                                             const gchar* key_id,
-                                             GstBuffer* license) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(element);
-    GST_OBJECT_LOCK(self);
-    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
-    GST_OBJECT_UNLOCK(self);
-    const gboolean taken = widevine_license_answer(session, key_id, license);
-    if (session != NULL) {
-        widevine_session_unref(session);
-    }
-    return taken;
-}
-
-static GstStateChangeReturn gst_widevine_decrypt_change_state(GstElement* element,
-                                                              GstStateChange transition) {
-    /* A streaming thread waiting for a license would hold the stop up. */
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        widevine_context_interrupt(element, &GST_WIDEVINE_DECRYPT(element)->session);
-    }
-    return GST_ELEMENT_CLASS(gst_widevine_decrypt_parent_class)->change_state(element, transition);
-}
-
 static gboolean gst_widevine_decrypt_start(GstBaseTransform* base) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
-    g_autoptr(WidevineSession) session =
-        widevine_context_session(GST_ELEMENT(self), &self->session);
-    g_autoptr(GError) error = NULL;
-    if (!widevine_session_start(session, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return FALSE;
-    }
-    return TRUE;
+    return widevine_core_start(&GST_WIDEVINE_DECRYPT(base)->core);
 }
 
 static gboolean gst_widevine_decrypt_stop(GstBaseTransform* base) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
-    g_clear_pointer(&self->pssh, g_bytes_unref);
+    widevine_core_stop(&GST_WIDEVINE_DECRYPT(base)->core);
     return TRUE;
 }
 
@@ -143,91 +95,45 @@ static GstCaps* gst_widevine_decrypt_transform_caps(GstBaseTransform* base,
 static gboolean gst_widevine_decrypt_set_caps(GstBaseTransform* base,
                                               GstCaps* incaps,
                                               GstCaps* outcaps) {
-    (void)outcaps;
-    const gchar* cipher = widevine_caps_unsupported_cipher(incaps);
-    if (cipher != NULL) {
-        GST_ELEMENT_ERROR(base, STREAM, DECRYPT,
-                          ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
-        return FALSE;
-    }
-    return TRUE;
+    GST_DEBUG_OBJECT(base, "decrypting to %" GST_PTR_FORMAT, outcaps);
+    return widevine_core_check_caps(&GST_WIDEVINE_DECRYPT(base)->core, incaps);
 }
 
 static gboolean gst_widevine_decrypt_sink_event(GstBaseTransform* base, GstEvent* event) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
-        widevine_context_interrupt(GST_ELEMENT(self), &self->session);
-    }
-    if (GST_EVENT_TYPE(event) == GST_EVENT_PROTECTION) {
-        GBytes* pssh = widevine_protection_pssh(event);
-        if (pssh != NULL) {
-            g_clear_pointer(&self->pssh, g_bytes_unref);
-            self->pssh = pssh;
-        }
-        /* What comes out is clear: nothing downstream needs the PSSH. */
-        gst_event_unref(event);
-        return TRUE;
-    }
-    return GST_BASE_TRANSFORM_CLASS(gst_widevine_decrypt_parent_class)->sink_event(base, event);
+    return widevine_core_sink_event(&GST_WIDEVINE_DECRYPT(base)->core, event) ||
+           GST_BASE_TRANSFORM_CLASS(gst_widevine_decrypt_parent_class)->sink_event(base, event);
 }
 
 static gboolean gst_widevine_decrypt_query(GstBaseTransform* base,
                                            GstPadDirection direction,
                                            GstQuery* query) {
-    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
-    return widevine_context_answer(GST_ELEMENT(self), query, &self->session) ||
+    return widevine_core_query(&GST_WIDEVINE_DECRYPT(base)->core, query) ||
            GST_BASE_TRANSFORM_CLASS(gst_widevine_decrypt_parent_class)
                ->query(base, direction, query);
 }
 
 static GstFlowReturn decrypt(GstWidevineDecrypt* self,
-                             WidevineSession* session,
                              GstBuffer* buffer,
-                             const WidevineSample* sample,
-                             GError** error) {
-    WidevineLicenseSource source;
-    widevine_license_settings_source(&self->settings, GST_OBJECT(self), &source);
-    const gboolean licensed = widevine_license_ensure_key(session, GST_ELEMENT(self), &source,
-                                                          sample->kid, self->pssh, error);
-    if (licensed) {
-        widevine_license_renew(session, GST_ELEMENT(self), &source);
-    }
-    widevine_license_source_clear(&source);
-    if (!licensed) {
-        return g_error_matches(*error, WIDEVINE_LICENSE_INTERRUPTED, 0) ? GST_FLOW_FLUSHING
-                                                                        : GST_FLOW_ERROR;
+                             const WidevineSample* sample) {
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
+    const GstFlowReturn flow = widevine_core_license(&self->core, session, sample->kid);
+    if (flow != GST_FLOW_OK) {
+        return flow;
     }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT, "cannot map the sample");
+        GST_ELEMENT_ERROR(self, STREAM, DECRYPT, ("cannot map the sample"), (NULL));
         return GST_FLOW_ERROR;
     }
-    const GstClockTime pts = GST_BUFFER_PTS(buffer);
-    const uint64_t ticks = GST_CLOCK_TIME_IS_VALID(pts) ? gst_util_uint64_scale(pts, 9, 100000) : 0;
-    gsize kid_size = 0;
-    const guint8* kid = g_bytes_get_data(sample->kid, &kid_size);
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
-    if (client != NULL) {
-        rc = widevine_client_decrypt_sample(client, kid, kid_size, map.data, map.size, ticks,
-                                            sample->iv, sample->iv_size, sample->subsamples,
-                                            sample->subsample_count);
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(client, rc, error, GST_STREAM_ERROR,
-                                       rc == WIDEVINE_ERR_NO_KEY ? GST_STREAM_ERROR_DECRYPT_NOKEY
-                                                                 : GST_STREAM_ERROR_DECRYPT,
-                                       "widevined could not decrypt a sample");
-        }
-        widevine_session_unlock(session);
-    } else {
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "not connected to widevined");
-    }
+    g_autoptr(GError) error = NULL;
+    const int rc = widevine_session_decrypt(session, sample, map.data, map.size,
+                                            widevine_ticks(GST_BUFFER_PTS(buffer)), &error);
     gst_buffer_unmap(buffer, &map);
-    if (rc == WIDEVINE_ERR_NO_KEY) {
-        widevine_license_explain_expiry(session, *error);
+    if (rc != WIDEVINE_OK) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        return GST_FLOW_ERROR;
     }
-    return rc == WIDEVINE_OK ? GST_FLOW_OK : GST_FLOW_ERROR;
+    return GST_FLOW_OK;
 }
 
 static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, GstBuffer* buffer) {
@@ -238,15 +144,7 @@ static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, G
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
-    GstFlowReturn flow = GST_FLOW_OK;
-    if (sample.encrypted) {
-        g_autoptr(WidevineSession) session =
-            widevine_context_session(GST_ELEMENT(self), &self->session);
-        flow = decrypt(self, session, buffer, &sample, &error);
-        if (flow == GST_FLOW_ERROR) {
-            widevine_post_error(GST_ELEMENT(self), error);
-        }
-    }
+    const GstFlowReturn flow = sample.encrypted ? decrypt(self, buffer, &sample) : GST_FLOW_OK;
     widevine_sample_clear(&sample);
     GstMeta* meta = (GstMeta*)gst_buffer_get_protection_meta(buffer);
     if (flow == GST_FLOW_OK && meta != NULL) {
@@ -256,19 +154,11 @@ static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, G
 }
 
 static void gst_widevine_decrypt_class_init(GstWidevineDecryptClass* klass) {
-    GObjectClass* object_class = G_OBJECT_CLASS(klass);
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass* base_class = GST_BASE_TRANSFORM_CLASS(klass);
 
-    object_class->finalize = gst_widevine_decrypt_finalize;
-    object_class->set_property = gst_widevine_decrypt_set_property;
-    object_class->get_property = gst_widevine_decrypt_get_property;
-    widevine_license_settings_install(object_class, PROP_LICENSE_FIRST);
-    widevine_license_settings_install_signal(object_class,
-                                             G_CALLBACK(gst_widevine_decrypt_license));
-
-    element_class->set_context = gst_widevine_decrypt_set_context;
-    element_class->change_state = gst_widevine_decrypt_change_state;
+    G_OBJECT_CLASS(klass)->finalize = gst_widevine_decrypt_finalize;
+    widevine_core_class_init(element_class, G_STRUCT_OFFSET(GstWidevineDecrypt, core));
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(element_class, "Widevine decryptor", "Decryptor",

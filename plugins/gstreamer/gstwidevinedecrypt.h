@@ -14,6 +14,8 @@ G_DECLARE_FINAL_TYPE(GstWidevineDecrypt,
                      WIDEVINE_DECRYPT,
                      GstBaseTransform)
 
+GST_ELEMENT_REGISTER_DECLARE(widevinedecrypt);
+
 G_END_DECLS
 
 #endif /* GST_WIDEVINE_DECRYPT_H */

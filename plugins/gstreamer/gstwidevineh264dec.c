@@ -1,44 +1,68 @@
+/**
+ * SECTION:element-widevineh264dec
+ * @title: widevineh264dec
+ *
+ * Hands protected H.264 ('cenc' samples of 'avc' H.264 in whole access
+ * units) to widevined, whose CDM decrypts and decodes it, and pushes I420
+ * pictures. It takes only protected caps, so clear H.264 keeps its own
+ * decoder; the daemon decodes one video stream at a time.
+ *
+ * A frame the CDM cannot decode is skipped, as a player does; more than
+ * max-errors of them in a row (9 by default) end the stream with an error,
+ * as does a stream that ends without a single picture. Licenses come from where
+ * widevinedecrypt gets them: the keys property, license-url, else the
+ * application through the `widevine-license-request` message and the
+ * "license" action signal.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 filesrc location=clip-cenc.mp4 ! qtdemux ! widevineh264dec \
+ *     license-url=http://localhost:8080 ! videoconvert ! autovideosink
+ * ]|
+ */
 #include "gstwidevineh264dec.h"
 
 #include <string.h>
 
-#include "widevine-context.h"
+#include "widevine-core.h"
 #include "widevine-error.h"
-#include "widevine-license-settings.h"
 #include "widevine-protection.h"
 #include "widevine-sample.h"
 
 GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
 #define GST_CAT_DEFAULT widevine_h264_debug
 
-/* InitVideoDecoder's codec value for H.264. */
-#define CODEC_H264 2
-/* A wrong key or undecodable video fails most frames (the odd one may still
- * give a picture of noise): once this many have failed, and more than have
- * given pictures, the stream ends instead of playing on. */
-#define MIN_FAILED_FRAMES 10
+/* A wrong key, or video the CDM cannot decode, fails frame after frame: the
+ * tenth failure in a row (GstVideoDecoder counts them, and a picture starts
+ * the count again) ends the stream instead of playing on. */
+#define DEFAULT_MAX_ERRORS 9
+#define CANNOT_DECODE "the CDM could not decode a frame: a wrong key, or video it cannot decode"
 
 struct _GstWidevineH264Dec {
     GstVideoDecoder parent;
-
-    WidevineLicenseSettings settings; /* under the object lock */
-    WidevineSession* session;         /* under the object lock */
+    WidevineCore core;
 
     /* The streaming thread's. */
     GstVideoCodecState* input_state;
     GBytes* codec_data;
-    GBytes* pssh;
     GBytes* kid; /* the decoder's key id, once it is configured */
     gboolean configured;
-    /* Since the stream started or was flushed. */
-    guint failed_frames;
-    guint pictures;
     gint out_width, out_height;
+    /* Since the stream started or was flushed: whether a picture came out,
+     * and why the CDM last could not decode a frame, until an error says so. */
+    gboolean decoded;
+    gchar* refused;
 };
 
-enum { PROP_0, PROP_LICENSE_FIRST };
-
 G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_VIDEO_DECODER)
+
+/* decodebin and playbin try factories by rank: above the software H.264
+ * decoders (primary) and widevinedecrypt, so that protected H.264 is
+ * decrypted and decoded inside the daemon. */
+GST_ELEMENT_REGISTER_DEFINE(widevineh264dec,
+                            "widevineh264dec",
+                            GST_RANK_PRIMARY + 10,
+                            GST_TYPE_WIDEVINE_H264_DEC)
 
 /* Only protected H.264: the daemon decodes through a decrypter, so a stream
  * needs a key id, and a rank above the software decoders' must not take
@@ -60,115 +84,36 @@ static void gst_widevine_h264_dec_init(GstWidevineH264Dec* self) {
     GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
     gst_video_decoder_set_packetized(decoder, TRUE);
     gst_video_decoder_set_needs_format(decoder, TRUE);
-    widevine_license_settings_init(&self->settings);
+    gst_video_decoder_set_max_errors(decoder, DEFAULT_MAX_ERRORS);
+    widevine_core_init(&self->core, GST_ELEMENT(self));
 }
 
 static void reset_stream(GstWidevineH264Dec* self) {
     g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
     g_clear_pointer(&self->codec_data, g_bytes_unref);
-    g_clear_pointer(&self->pssh, g_bytes_unref);
     g_clear_pointer(&self->kid, g_bytes_unref);
     self->configured = FALSE;
-    self->failed_frames = self->pictures = 0;
     self->out_width = self->out_height = 0;
+    self->decoded = FALSE;
+    g_clear_pointer(&self->refused, g_free);
 }
 
 static void gst_widevine_h264_dec_finalize(GObject* object) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
     reset_stream(self);
-    widevine_license_settings_finalize(&self->settings);
-    g_clear_pointer(&self->session, widevine_session_unref);
+    widevine_core_finalize(&self->core);
     G_OBJECT_CLASS(gst_widevine_h264_dec_parent_class)->finalize(object);
 }
 
-static void gst_widevine_h264_dec_set_property(GObject* object,
-                                               guint id,
-                                               const GValue* value,
-                                               GParamSpec* pspec) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
-    GST_OBJECT_LOCK(self);
-    const gboolean known =
-        widevine_license_settings_set(&self->settings, id - PROP_LICENSE_FIRST, value);
-    GST_OBJECT_UNLOCK(self);
-    if (!known) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-static void gst_widevine_h264_dec_get_property(GObject* object,
-                                               guint id,
-                                               GValue* value,
-                                               GParamSpec* pspec) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
-    GST_OBJECT_LOCK(self);
-    const gboolean known =
-        widevine_license_settings_get(&self->settings, id - PROP_LICENSE_FIRST, value);
-    GST_OBJECT_UNLOCK(self);
-    if (!known) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-    }
-}
-
-static void gst_widevine_h264_dec_set_context(GstElement* element, GstContext* context) {
-    widevine_context_take(element, context, &GST_WIDEVINE_H264_DEC(element)->session);
-    GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->set_context(element, context);
-}
-
-static WidevineSession* session_of(GstWidevineH264Dec* self) {
-    return widevine_context_session(GST_ELEMENT(self), &self->session);
-}
-
-static gboolean gst_widevine_h264_dec_license(GstElement* element,
-                                              const gchar* key_id,
-                                              GstBuffer* license) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(element);
-    GST_OBJECT_LOCK(self);
-    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
-    GST_OBJECT_UNLOCK(self);
-    const gboolean taken = widevine_license_answer(session, key_id, license);
-    if (session != NULL) {
-        widevine_session_unref(session);
-    }
-    return taken;
-}
-
-static GstStateChangeReturn gst_widevine_h264_dec_change_state(GstElement* element,
-                                                               GstStateChange transition) {
-    /* A streaming thread waiting for a license would hold the stop up. */
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        widevine_context_interrupt(element, &GST_WIDEVINE_H264_DEC(element)->session);
-    }
-    return GST_ELEMENT_CLASS(gst_widevine_h264_dec_parent_class)->change_state(element, transition);
-}
-
 static gboolean gst_widevine_h264_dec_start(GstVideoDecoder* decoder) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    g_autoptr(WidevineSession) session = session_of(self);
-    g_autoptr(GError) error = NULL;
-    if (!widevine_session_start(session, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return FALSE;
-    }
-    if (!widevine_session_claim_video(session, self)) {
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("widevined decodes one video stream at a time, and another "
-                           "widevineh264dec of this pipeline has it"),
-                          (NULL));
-        return FALSE;
-    }
-    return TRUE;
+    WidevineCore* core = &GST_WIDEVINE_H264_DEC(decoder)->core;
+    return widevine_core_start(core) && widevine_core_claim_video(core);
 }
 
 static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
     reset_stream(self);
-    GST_OBJECT_LOCK(self);
-    WidevineSession* session = self->session ? widevine_session_ref(self->session) : NULL;
-    GST_OBJECT_UNLOCK(self);
-    if (session != NULL) {
-        widevine_session_release_video(session, self);
-        widevine_session_unref(session);
-    }
+    widevine_core_stop(&self->core);
     return TRUE;
 }
 
@@ -176,25 +121,13 @@ static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
  * original media type's caps, and the protection is kept here. */
 static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEvent* event) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START) {
-        widevine_context_interrupt(GST_ELEMENT(self), &self->session);
-    }
-    if (GST_EVENT_TYPE(event) == GST_EVENT_PROTECTION) {
-        GBytes* pssh = widevine_protection_pssh(event);
-        if (pssh != NULL) {
-            g_clear_pointer(&self->pssh, g_bytes_unref);
-            self->pssh = pssh;
-        }
-        gst_event_unref(event);
+    if (widevine_core_sink_event(&self->core, event)) {
         return TRUE;
     }
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
         GstCaps* caps = NULL;
         gst_event_parse_caps(event, &caps);
-        const gchar* cipher = widevine_caps_unsupported_cipher(caps);
-        if (cipher != NULL) {
-            GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
-                              ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
+        if (!widevine_core_check_caps(&self->core, caps)) {
             gst_event_unref(event);
             return FALSE;
         }
@@ -208,8 +141,7 @@ static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEv
 }
 
 static gboolean gst_widevine_h264_dec_src_query(GstVideoDecoder* decoder, GstQuery* query) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    return widevine_context_answer(GST_ELEMENT(self), query, &self->session) ||
+    return widevine_core_query(&GST_WIDEVINE_H264_DEC(decoder)->core, query) ||
            GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->src_query(decoder, query);
 }
 
@@ -238,6 +170,9 @@ static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
     }
     /* A new record needs a new decoder: the CDM takes it at InitVideoDecoder. */
     const gboolean changed = self->codec_data == NULL || !g_bytes_equal(record, self->codec_data);
+    GST_DEBUG_OBJECT(self, "%dx%d, avcC record of %" G_GSIZE_FORMAT " bytes%s", state->info.width,
+                     state->info.height, g_bytes_get_size(record),
+                     changed && self->configured ? ": a new decoder" : "");
     g_clear_pointer(&self->codec_data, g_bytes_unref);
     self->codec_data = record;
     if (changed && self->configured) {
@@ -255,22 +190,10 @@ static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
 static GstFlowReturn configure(GstWidevineH264Dec* self,
                                WidevineSession* session,
                                const WidevineSample* sample) {
-    g_autoptr(GError) error = NULL;
     if (sample->encrypted) {
-        WidevineLicenseSource source;
-        widevine_license_settings_source(&self->settings, GST_OBJECT(self), &source);
-        const gboolean licensed = widevine_license_ensure_key(session, GST_ELEMENT(self), &source,
-                                                              sample->kid, self->pssh, &error);
-        if (licensed) {
-            widevine_license_renew(session, GST_ELEMENT(self), &source);
-        }
-        widevine_license_source_clear(&source);
-        if (!licensed && g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
-            return GST_FLOW_FLUSHING;
-        }
-        if (!licensed) {
-            widevine_post_error(GST_ELEMENT(self), error);
-            return GST_FLOW_ERROR;
+        const GstFlowReturn flow = widevine_core_license(&self->core, session, sample->kid);
+        if (flow != GST_FLOW_OK) {
+            return flow;
         }
         /* The decoder keeps the key id it was configured with. */
         if (self->kid == NULL) {
@@ -288,35 +211,17 @@ static GstFlowReturn configure(GstWidevineH264Dec* self,
             (NULL));
         return GST_FLOW_ERROR;
     }
-    gsize kid_size = 0, record_size = 0;
-    const guint8* kid = g_bytes_get_data(self->kid, &kid_size);
-    const guint8* record = g_bytes_get_data(self->codec_data, &record_size);
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
-    if (client != NULL) {
-        rc = widevine_client_init_video_decoder(
-            client, CODEC_H264, (uint16_t)self->input_state->info.width,
-            (uint16_t)self->input_state->info.height, record, record_size, kid, kid_size);
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(client, rc, &error, GST_STREAM_ERROR,
-                                       GST_STREAM_ERROR_DECODE,
-                                       "the CDM did not take the H.264 configuration");
-        }
-        widevine_session_unlock(session);
-    } else {
-        g_set_error(&error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
-                    "not connected to widevined");
-    }
-    if (rc != WIDEVINE_OK) {
+    const GstVideoInfo* info = &self->input_state->info;
+    g_autoptr(GError) error = NULL;
+    if (widevine_session_init_video(session, WIDEVINE_CODEC_H264, "H.264", (guint16)info->width,
+                                    (guint16)info->height, self->codec_data, self->kid,
+                                    &error) != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
+    GST_DEBUG_OBJECT(self, "the daemon's decoder is up for %dx%d", info->width, info->height);
     self->configured = TRUE;
     return GST_FLOW_OK;
-}
-
-static uint64_t ticks_of(GstClockTime time) {
-    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 9, 100000) : 0;
 }
 
 /* The daemon's microseconds for a frame sent with ticks: 100 × ticks / 9,
@@ -334,7 +239,7 @@ static GstVideoCodecFrame* frame_of_picture(GstWidevineH264Dec* self, gint64 tim
     GstVideoCodecFrame* found = NULL;
     for (GList* l = frames; l != NULL && found == NULL; l = l->next) {
         GstVideoCodecFrame* frame = l->data;
-        if (microseconds_of(ticks_of(frame->pts)) == timestamp_us) {
+        if (microseconds_of(widevine_ticks(frame->pts)) == timestamp_us) {
             found = gst_video_codec_frame_ref(frame);
         }
     }
@@ -381,6 +286,7 @@ static GstFlowReturn push_picture(GstWidevineH264Dec* self, const widevine_pictu
         return GST_FLOW_OK;
     }
     if (picture->width != self->out_width || picture->height != self->out_height) {
+        GST_DEBUG_OBJECT(self, "pictures of %dx%d", picture->width, picture->height);
         GstVideoCodecState* out = gst_video_decoder_set_output_state(
             decoder, GST_VIDEO_FORMAT_I420, (guint)picture->width, (guint)picture->height,
             self->input_state);
@@ -408,89 +314,54 @@ static GstFlowReturn push_picture(GstWidevineH264Dec* self, const widevine_pictu
     return gst_video_decoder_finish_frame(decoder, frame);
 }
 
-typedef enum { VIDEO_DECODE, VIDEO_DRAIN } VideoRequest;
-
-/* One DecodeVideo or DrainVideo; *has_picture says whether one came out. */
-static GstFlowReturn request(GstWidevineH264Dec* self,
-                             WidevineSession* session,
-                             VideoRequest kind,
-                             const WidevineSample* sample,
-                             GstBuffer* input,
-                             uint64_t ticks,
-                             gboolean* has_picture) {
-    /* A clear frame goes as one clear range under a zero IV. */
-    static const guint8 zero_iv[16];
-    widevine_subsample clear_range = {0, 0};
-    GstMapInfo map = GST_MAP_INFO_INIT;
-    if (input != NULL && !gst_buffer_map(input, &map, GST_MAP_READ)) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an input frame"), (NULL));
-        return GST_FLOW_ERROR;
-    }
-    clear_range.clear_bytes = (uint32_t)map.size;
-    widevine_frame_report report;
-    widevine_picture picture;
-    int has_frame = 0;
-    g_autoptr(GError) error = NULL;
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
-    if (client != NULL) {
-        if (kind == VIDEO_DRAIN) {
-            rc = widevine_client_drain_video(client, &has_frame, &report);
-        } else if (sample->encrypted) {
-            rc = widevine_client_decode_video(client, map.data, map.size, ticks, sample->iv,
-                                              sample->iv_size, sample->subsamples,
-                                              sample->subsample_count, &has_frame, &report);
-        } else {
-            rc = widevine_client_decode_video(client, map.data, map.size, ticks, zero_iv,
-                                              sizeof zero_iv, &clear_range, 1, &has_frame, &report);
-        }
-        if (rc == WIDEVINE_OK && has_frame) {
-            rc = widevine_client_picture(client, &report, &picture);
-        }
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(
-                client, rc, &error, GST_STREAM_ERROR,
-                rc == WIDEVINE_ERR_NO_KEY ? GST_STREAM_ERROR_DECRYPT_NOKEY
-                                          : GST_STREAM_ERROR_DECODE,
-                kind == VIDEO_DRAIN ? "DrainVideo failed" : "DecodeVideo failed");
-        }
-        widevine_session_unlock(session);
-    } else {
-        g_set_error(&error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE,
-                    "not connected to widevined");
-    }
-    if (input != NULL) {
-        gst_buffer_unmap(input, &map);
-    }
-    if (rc == WIDEVINE_ERR_NO_KEY) {
-        widevine_license_explain_expiry(session, error);
-    }
-    *has_picture = FALSE;
-    if (rc == WIDEVINE_ERR_REFUSED) {
-        /* The CDM could not decode this frame: skipped, as a player does,
-         * unless most frames fail. */
-        if (kind == VIDEO_DECODE && ++self->failed_frames >= MIN_FAILED_FRAMES &&
-            self->failed_frames > self->pictures) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("the CDM could not decode %u frames, and gave %u pictures: a wrong "
-                               "key, or video it cannot decode",
-                               self->failed_frames, self->pictures),
-                              ("%s", error->message));
-            return GST_FLOW_ERROR;
-        }
-        GST_WARNING_OBJECT(self, "%s", error->message);
-        return GST_FLOW_OK;
-    }
+/* After DecodeVideo or DrainVideo: pushes the picture that came out, if any. */
+static GstFlowReturn push_result(GstWidevineH264Dec* self,
+                                 int rc,
+                                 const GError* error,
+                                 gboolean has_picture,
+                                 const widevine_picture* picture) {
     if (rc != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
         return GST_FLOW_ERROR;
     }
-    if (!has_frame) {
+    if (!has_picture) {
         return GST_FLOW_OK;
     }
-    ++self->pictures;
-    *has_picture = TRUE;
-    return push_picture(self, &picture);
+    self->decoded = TRUE;
+    return push_picture(self, picture);
+}
+
+static GstFlowReturn decode(GstWidevineH264Dec* self,
+                            WidevineSession* session,
+                            const WidevineSample* sample,
+                            GstBuffer* input,
+                            guint64 ticks) {
+    GstMapInfo map;
+    if (!gst_buffer_map(input, &map, GST_MAP_READ)) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an input frame"), (NULL));
+        return GST_FLOW_ERROR;
+    }
+    g_autoptr(GError) error = NULL;
+    gboolean has_picture = FALSE;
+    widevine_picture picture;
+    const int rc = widevine_session_decode_video(session, sample, map.data, map.size, ticks,
+                                                 &has_picture, &picture, &error);
+    gst_buffer_unmap(input, &map);
+    if (rc == WIDEVINE_ERR_REFUSED) {
+        /* Skipped, as a player does, unless max-errors of them come in a row. */
+        g_free(self->refused);
+        self->refused = g_strdup(error->message);
+        GST_DEBUG_OBJECT(self, "skipped: %s", error->message);
+        GstFlowReturn flow = GST_FLOW_OK;
+        GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, (CANNOT_DECODE), ("%s", error->message),
+                                flow);
+        if (flow != GST_FLOW_OK) {
+            /* Said on the bus: the EOS that follows needs no second error. */
+            g_clear_pointer(&self->refused, g_free);
+        }
+        return flow;
+    }
+    return push_result(self, rc, error, has_picture, &picture);
 }
 
 static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder,
@@ -503,7 +374,7 @@ static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder
         gst_video_decoder_drop_frame(decoder, frame);
         return GST_FLOW_ERROR;
     }
-    g_autoptr(WidevineSession) session = session_of(self);
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     GstFlowReturn flow = configure(self, session, &sample);
     if (flow == GST_FLOW_OK && sample.encrypted && !g_bytes_equal(sample.kid, self->kid)) {
         GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
@@ -512,12 +383,11 @@ static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder
         flow = GST_FLOW_ERROR;
     }
     if (flow == GST_FLOW_OK) {
-        gboolean has_picture = FALSE;
-        const uint64_t ticks = ticks_of(frame->pts);
+        const guint64 ticks = widevine_ticks(frame->pts);
         GstBuffer* input = gst_buffer_ref(frame->input_buffer);
         /* The frame stays pending until its picture comes out, maybe later. */
         gst_video_codec_frame_unref(frame);
-        flow = request(self, session, VIDEO_DECODE, &sample, input, ticks, &has_picture);
+        flow = decode(self, session, &sample, input, ticks);
         gst_buffer_unref(input);
     } else {
         gst_video_decoder_drop_frame(decoder, frame);
@@ -531,11 +401,20 @@ static GstFlowReturn drain(GstWidevineH264Dec* self) {
     if (!self->configured) {
         return GST_FLOW_OK;
     }
-    g_autoptr(WidevineSession) session = session_of(self);
+    GST_DEBUG_OBJECT(self, "draining");
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     GstFlowReturn flow = GST_FLOW_OK;
     gboolean has_picture = TRUE;
     while (flow == GST_FLOW_OK && has_picture) {
-        flow = request(self, session, VIDEO_DRAIN, NULL, NULL, 0, &has_picture);
+        g_autoptr(GError) error = NULL;
+        widevine_picture picture;
+        const int rc = widevine_session_drain_video(session, &has_picture, &picture, &error);
+        if (rc == WIDEVINE_ERR_REFUSED) {
+            /* What the CDM still held cannot be decoded: nothing more comes. */
+            GST_WARNING_OBJECT(self, "%s", error->message);
+            return GST_FLOW_OK;
+        }
+        flow = push_result(self, rc, error, has_picture, &picture);
     }
     return flow;
 }
@@ -543,14 +422,11 @@ static GstFlowReturn drain(GstWidevineH264Dec* self) {
 static GstFlowReturn gst_widevine_h264_dec_finish(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
     const GstFlowReturn flow = drain(self);
-    /* A short stream ends before MIN_FAILED_FRAMES: most frames failing is
-     * as much an error at its end. */
-    if (flow == GST_FLOW_OK && self->failed_frames > self->pictures) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                          ("the CDM could not decode %u frames, and gave %u pictures: a wrong key, "
-                           "or video it cannot decode",
-                           self->failed_frames, self->pictures),
-                          (NULL));
+    /* A stream over before max-errors that gave not one picture failed as
+     * surely; GstVideoDecoder would end it with an error that names no
+     * cause. */
+    if (flow == GST_FLOW_OK && !self->decoded && self->refused != NULL) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, (CANNOT_DECODE), ("%s", self->refused));
         return GST_FLOW_ERROR;
     }
     return flow;
@@ -562,42 +438,27 @@ static GstFlowReturn gst_widevine_h264_dec_drain(GstVideoDecoder* decoder) {
 
 static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
     GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    self->failed_frames = self->pictures = 0;
+    self->decoded = FALSE;
+    g_clear_pointer(&self->refused, g_free);
     if (!self->configured) {
         return TRUE;
     }
-    g_autoptr(WidevineSession) session = session_of(self);
-    widevine_client* client = widevine_session_lock(session);
-    int rc = WIDEVINE_ERR_NOT_CONNECTED;
+    GST_DEBUG_OBJECT(self, "resetting the daemon's decoder");
+    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
     g_autoptr(GError) error = NULL;
-    if (client != NULL) {
-        rc = widevine_client_reset_video_decoder(client);
-        if (rc != WIDEVINE_OK) {
-            widevine_session_set_error(client, rc, &error, GST_STREAM_ERROR,
-                                       GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed");
-        }
-        widevine_session_unlock(session);
-    }
-    if (rc != WIDEVINE_OK && error != NULL) {
+    if (widevine_session_reset_video(session, &error) != WIDEVINE_OK) {
         widevine_post_error(GST_ELEMENT(self), error);
+        return FALSE;
     }
-    return rc == WIDEVINE_OK;
+    return TRUE;
 }
 
 static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
-    GObjectClass* object_class = G_OBJECT_CLASS(klass);
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
     GstVideoDecoderClass* decoder_class = GST_VIDEO_DECODER_CLASS(klass);
 
-    object_class->finalize = gst_widevine_h264_dec_finalize;
-    object_class->set_property = gst_widevine_h264_dec_set_property;
-    object_class->get_property = gst_widevine_h264_dec_get_property;
-    widevine_license_settings_install(object_class, PROP_LICENSE_FIRST);
-    widevine_license_settings_install_signal(object_class,
-                                             G_CALLBACK(gst_widevine_h264_dec_license));
-
-    element_class->set_context = gst_widevine_h264_dec_set_context;
-    element_class->change_state = gst_widevine_h264_dec_change_state;
+    G_OBJECT_CLASS(klass)->finalize = gst_widevine_h264_dec_finalize;
+    widevine_core_class_init(element_class, G_STRUCT_OFFSET(GstWidevineH264Dec, core));
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(

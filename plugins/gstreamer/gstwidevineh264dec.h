@@ -14,6 +14,8 @@ G_DECLARE_FINAL_TYPE(GstWidevineH264Dec,
                      WIDEVINE_H264_DEC,
                      GstVideoDecoder)
 
+GST_ELEMENT_REGISTER_DECLARE(widevineh264dec);
+
 G_END_DECLS
 
 #endif /* GST_WIDEVINE_H264_DEC_H */

@@ -3,19 +3,9 @@
 #include "gstwidevinedecrypt.h"
 #include "gstwidevineh264dec.h"
 
-/* decodebin and playbin try factories by rank. The decoder outranks the
- * software H.264 decoders (PRIMARY) and the decryptor, so protected H.264
- * is decrypted and decoded inside the daemon; it accepts only protected
- * caps, so clear H.264 is untouched. The decryptor takes the rest
- * (audio above all). */
-#define DECODER_RANK (GST_RANK_PRIMARY + 10)
-#define DECRYPTOR_RANK GST_RANK_PRIMARY
-
 static gboolean plugin_init(GstPlugin* plugin) {
-    return gst_element_register(plugin, "widevinedecrypt", DECRYPTOR_RANK,
-                                GST_TYPE_WIDEVINE_DECRYPT) &&
-           gst_element_register(plugin, "widevineh264dec", DECODER_RANK,
-                                GST_TYPE_WIDEVINE_H264_DEC);
+    return GST_ELEMENT_REGISTER(widevinedecrypt, plugin) &&
+           GST_ELEMENT_REGISTER(widevineh264dec, plugin);
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR,

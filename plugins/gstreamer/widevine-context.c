@@ -1,5 +1,9 @@
 #include "widevine-context.h"
 
+#include "widevine-error.h"
+
+#define GST_CAT_DEFAULT widevine_debug
+
 void widevine_context_take(GstElement* element, GstContext* context, WidevineSession** slot) {
     if (g_strcmp0(gst_context_get_context_type(context), WIDEVINE_SESSION_CONTEXT) != 0) {
         return;
@@ -9,6 +13,7 @@ void widevine_context_take(GstElement* element, GstContext* context, WidevineSes
                            &session, NULL)) {
         return;
     }
+    GST_DEBUG_OBJECT(element, "session %p from a context", (void*)session);
     GST_OBJECT_LOCK(element);
     WidevineSession* old = *slot;
     *slot = session;
@@ -88,6 +93,7 @@ WidevineSession* widevine_context_session(GstElement* element, WidevineSession**
     }
     if (session == NULL) {
         session = widevine_session_new();
+        GST_DEBUG_OBJECT(element, "new session %p, announced to the pipeline", (void*)session);
         GstContext* context = gst_context_new(WIDEVINE_SESSION_CONTEXT, TRUE);
         gst_structure_set(gst_context_writable_structure(context), "session", WIDEVINE_TYPE_SESSION,
                           session, NULL);

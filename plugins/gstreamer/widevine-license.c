@@ -1,13 +1,14 @@
 #include "widevine-license.h"
 
+#include "widevine-error.h"
 #include "widevine-hex.h"
+
+#define GST_CAT_DEFAULT widevine_debug
 
 /* Challenges and licenses travel as bytes16 on the wire. */
 #define MAX_LICENSE_MESSAGE 65535
 /* The Widevine PSSH data naming one 16-byte key id is 18 bytes; room to spare. */
 #define MAX_BUILT_PSSH 64
-/* Key ids are 16 bytes in 'cenc'; room to spare. */
-#define MAX_KEY_ID 64
 /* Renewals are asked for seconds before the keys expire: looking twice a
  * second is soon enough, and keeps NextMessage off the per-sample path. */
 #define MESSAGE_POLL_US (500 * G_TIME_SPAN_MILLISECOND)
@@ -15,47 +16,36 @@
 /* NextMessage's message types (cdm::MessageType). */
 enum { MESSAGE_LICENSE_REQUEST = 0, MESSAGE_LICENSE_RENEWAL = 1 };
 
+void widevine_license_source_clear(WidevineLicenseSource* source) {
+    g_clear_pointer(&source->keys, g_free);
+    g_clear_pointer(&source->url, g_free);
+}
+
 static gboolean configured(const WidevineLicenseSource* source) {
     return (source->keys != NULL && source->keys[0] != '\0') ||
            (source->url != NULL && source->url[0] != '\0');
 }
 
+/* The challenge of a new decrypter for kid, with the file's PSSH or else one
+ * naming kid. */
 static GBytes* open_decrypter(WidevineSession* session, GBytes* kid, GBytes* pssh, GError** error) {
-    g_autofree gchar* hex = widevine_hex(kid);
-    gsize kid_size = 0;
-    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
-    widevine_client* client = widevine_session_lock(session);
-    if (client == NULL) {
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "not connected to widevined");
-        return NULL;
+    g_autoptr(GBytes) init_data = pssh != NULL ? g_bytes_ref(pssh) : NULL;
+    if (init_data == NULL) {
+        gsize kid_size = 0, size = 0;
+        const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
+        guint8 built[MAX_BUILT_PSSH];
+        if (widevine_pssh_data_for_key_id(kid_data, kid_size, built, sizeof built, &size) !=
+            WIDEVINE_OK) {
+            g_autofree gchar* hex = widevine_hex(kid);
+            g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
+                        "no decrypter for key id %s: too long for a PSSH", hex);
+            return NULL;
+        }
+        init_data = g_bytes_new(built, size);
     }
-    guint8 built[MAX_BUILT_PSSH];
-    const guint8* init_data = NULL;
-    gsize init_size = 0;
-    int rc = WIDEVINE_OK;
-    if (pssh != NULL) {
-        init_data = g_bytes_get_data(pssh, &init_size);
-    } else {
-        rc = widevine_pssh_data_for_key_id(kid_data, kid_size, built, sizeof built, &init_size);
-        init_data = built;
-    }
-    guint8* challenge = g_malloc(MAX_LICENSE_MESSAGE);
-    gsize challenge_size = 0;
-    if (rc == WIDEVINE_OK) {
-        rc = widevine_client_init_decrypter(client, kid_data, kid_size, init_data, init_size,
-                                            challenge, MAX_LICENSE_MESSAGE, &challenge_size);
-    }
-    if (rc != WIDEVINE_OK) {
-        g_autofree gchar* what = g_strdup_printf("no decrypter for key id %s", hex);
-        widevine_session_set_error(client, rc, error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                                   what);
-        widevine_session_unlock(session);
-        g_free(challenge);
-        return NULL;
-    }
-    widevine_session_unlock(session);
-    return g_bytes_new_take(g_realloc(challenge, challenge_size), challenge_size);
+    GBytes* challenge = NULL;
+    widevine_session_open_decrypter(session, kid, init_data, &challenge, error);
+    return challenge;
 }
 
 /* The license from the key list or the server. Neither needs the daemon, so
@@ -85,8 +75,8 @@ static GBytes* license_from_source(const WidevineLicenseSource* source,
     if (rc != WIDEVINE_OK) {
         g_autofree gchar* hex = widevine_hex(kid);
         g_autofree gchar* what = g_strdup_printf("no license for key id %s", hex);
-        widevine_session_set_error(scratch, rc, error, GST_STREAM_ERROR,
-                                   GST_STREAM_ERROR_DECRYPT_NOKEY, what);
+        widevine_set_client_error(scratch, rc, error, GST_STREAM_ERROR,
+                                  GST_STREAM_ERROR_DECRYPT_NOKEY, what);
         widevine_client_destroy(scratch);
         g_free(license);
         return NULL;
@@ -97,6 +87,7 @@ static GBytes* license_from_source(const WidevineLicenseSource* source,
 
 static void post_request(GstElement* element, GBytes* kid, GBytes* challenge, const gchar* type) {
     g_autofree gchar* hex = widevine_hex(kid);
+    GST_DEBUG_OBJECT(element, "asking the application for a %s for key id %s", type, hex);
     GstBuffer* buffer = gst_buffer_new_wrapped_bytes(challenge);
     GstStructure* request =
         gst_structure_new(WIDEVINE_LICENSE_REQUEST, "key-id", G_TYPE_STRING, hex, "challenge",
@@ -132,49 +123,45 @@ static GBytes* license_from_application(WidevineSession* session,
     return license;
 }
 
-/* Hands license (or a renewal's answer) for kid to the CDM. */
-static gboolean give(WidevineSession* session, GBytes* kid, GBytes* license, GError** error) {
-    g_autofree gchar* hex = widevine_hex(kid);
-    gsize kid_size = 0, license_size = 0;
-    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
-    const guint8* license_data = g_bytes_get_data(license, &license_size);
-    widevine_client* client = widevine_session_lock(session);
-    if (client == NULL) {
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "not connected to widevined");
-        return FALSE;
-    }
-    const int rc = widevine_client_license(client, kid_data, kid_size, license_data, license_size);
-    if (rc != WIDEVINE_OK) {
-        g_autofree gchar* what = g_strdup_printf("the CDM refused the license for key id %s", hex);
-        widevine_session_set_error(client, rc, error, GST_STREAM_ERROR,
-                                   GST_STREAM_ERROR_DECRYPT_NOKEY, what);
-    }
-    widevine_session_unlock(session);
-    return rc == WIDEVINE_OK;
-}
-
 static gboolean check_key(WidevineSession* session, GBytes* kid, GError** error) {
-    g_autofree gchar* hex = widevine_hex(kid);
-    gsize kid_size = 0;
-    const guint8* kids[1] = {g_bytes_get_data(kid, &kid_size)};
-    widevine_client* client = widevine_session_lock(session);
-    if (client == NULL) {
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "not connected to widevined");
+    gboolean usable = FALSE;
+    if (widevine_session_key_usable(session, kid, &usable, error) != WIDEVINE_OK) {
         return FALSE;
     }
-    uint8_t usable = 0;
-    const int rc = widevine_client_check_keys(client, kids, &kid_size, 1, &usable);
-    if (rc != WIDEVINE_OK) {
-        widevine_session_set_error(client, rc, error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                                   "CheckKeys failed");
-    } else if (!usable) {
+    if (!usable) {
+        g_autofree gchar* hex = widevine_hex(kid);
         g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY,
                     "key %s is not usable after the license", hex);
     }
-    widevine_session_unlock(session);
-    return rc == WIDEVINE_OK && usable;
+    return usable;
+}
+
+/* Opens a decrypter for kid, gets its license and checks the key. */
+static gboolean license_key(WidevineSession* session,
+                            GstElement* element,
+                            const WidevineLicenseSource* source,
+                            GBytes* kid,
+                            GBytes* pssh,
+                            GError** error) {
+    g_autofree gchar* hex = widevine_hex(kid);
+    GST_DEBUG_OBJECT(element, "licensing key id %s with %s", hex,
+                     pssh != NULL ? "the file's PSSH" : "a PSSH naming it");
+    g_autoptr(GBytes) challenge = open_decrypter(session, kid, pssh, error);
+    if (challenge == NULL) {
+        return FALSE;
+    }
+    g_autoptr(GBytes) license = NULL;
+    if (configured(source)) {
+        GST_DEBUG_OBJECT(
+            element, "license from %s",
+            source->keys != NULL && source->keys[0] != '\0' ? "the keys property" : source->url);
+        license = license_from_source(source, kid, challenge, error);
+    } else {
+        license = license_from_application(session, element, source, kid, challenge, error);
+    }
+    return license != NULL &&
+           widevine_session_give_license(session, kid, license, error) == WIDEVINE_OK &&
+           check_key(session, kid, error);
 }
 
 gboolean widevine_license_ensure_key(WidevineSession* session,
@@ -191,19 +178,13 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
     gboolean ok = widevine_session_has_key(session, kid);
     g_autofree gchar* refused = ok ? NULL : widevine_session_refusal(session, kid);
     if (refused != NULL) {
+        GST_DEBUG_OBJECT(element, "refused before: %s", refused);
         g_set_error_literal(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT_NOKEY, refused);
         ok = FALSE;
     } else if (!ok) {
-        g_autoptr(GBytes) challenge = open_decrypter(session, kid, pssh, error);
-        g_autoptr(GBytes) license = NULL;
-        if (challenge != NULL) {
-            license = configured(source) ? license_from_source(source, kid, challenge, error)
-                                         : license_from_application(session, element, source, kid,
-                                                                    challenge, error);
-        }
-        ok =
-            license != NULL && give(session, kid, license, error) && check_key(session, kid, error);
+        ok = license_key(session, element, source, kid, pssh, error);
         if (ok) {
+            GST_DEBUG_OBJECT(element, "the key is usable");
             widevine_session_add_key(session, kid);
         } else if (error != NULL && *error != NULL &&
                    !g_error_matches(*error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {
@@ -216,33 +197,16 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
 
 /* The oldest session message the CDM queued, when it is one to answer. */
 static gboolean next_message(WidevineSession* session, GBytes** kid, GBytes** message) {
-    for (;;) {
-        int has_message = 0;
-        uint8_t type = 0;
-        guint8 kid_data[MAX_KEY_ID];
-        gsize kid_size = 0, message_size = 0;
-        guint8* data = g_malloc(MAX_LICENSE_MESSAGE);
-        widevine_client* client = widevine_session_lock(session);
-        if (client == NULL) {
-            g_free(data);
-            return FALSE;
-        }
-        const int rc =
-            widevine_client_next_message(client, &has_message, &type, kid_data, sizeof kid_data,
-                                         &kid_size, data, MAX_LICENSE_MESSAGE, &message_size);
-        widevine_session_unlock(session);
-        if (rc != WIDEVINE_OK || !has_message) {
-            g_free(data);
-            return FALSE;
-        }
+    guint8 type = 0;
+    while (widevine_session_next_message(session, &type, kid, message)) {
         /* Releases and individualization have no place in a playback session. */
         if (type == MESSAGE_LICENSE_RENEWAL || type == MESSAGE_LICENSE_REQUEST) {
-            *kid = g_bytes_new(kid_data, kid_size);
-            *message = g_bytes_new_take(g_realloc(data, message_size), message_size);
             return TRUE;
         }
-        g_free(data);
+        g_clear_pointer(kid, g_bytes_unref);
+        g_clear_pointer(message, g_bytes_unref);
     }
+    return FALSE;
 }
 
 void widevine_license_renew(WidevineSession* session,
@@ -258,9 +222,11 @@ void widevine_license_renew(WidevineSession* session,
             /* The application's answer goes to the CDM from the signal. */
             post_request(element, kid, message, "renewal");
         } else {
+            GST_DEBUG_OBJECT(element, "renewing the license");
             g_autoptr(GError) error = NULL;
             g_autoptr(GBytes) answer = license_from_source(source, kid, message, &error);
-            if (answer == NULL || !give(session, kid, answer, &error)) {
+            if (answer == NULL ||
+                widevine_session_give_license(session, kid, answer, &error) != WIDEVINE_OK) {
                 widevine_session_set_renewal_problem(session, error->message);
                 GST_ELEMENT_WARNING(element, STREAM, DECRYPT_NOKEY,
                                     ("license renewal failed: %s", error->message), (NULL));
@@ -291,20 +257,9 @@ gboolean widevine_license_answer(WidevineSession* session,
     }
     /* A renewal's answer: nobody waits, it goes to the CDM now. */
     g_autoptr(GError) error = NULL;
-    if (!give(session, kid, bytes, &error)) {
+    if (widevine_session_give_license(session, kid, bytes, &error) != WIDEVINE_OK) {
         widevine_session_set_renewal_problem(session, error->message);
         return FALSE;
     }
     return TRUE;
-}
-
-void widevine_license_explain_expiry(WidevineSession* session, GError* error) {
-    g_autofree gchar* problem = widevine_session_renewal_problem(session);
-    if (error == NULL || problem == NULL) {
-        return;
-    }
-    gchar* message = g_strdup_printf("%s; the license expired: the last renewal failed: %s",
-                                     error->message, problem);
-    g_free(error->message);
-    error->message = message;
 }

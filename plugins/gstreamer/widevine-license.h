@@ -21,6 +21,9 @@ typedef struct {
     guint timeout_ms; /* how long the application may take to answer */
 } WidevineLicenseSource;
 
+void widevine_license_source_clear(WidevineLicenseSource* source);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(WidevineLicenseSource, widevine_license_source_clear)
+
 /* The error domain of a license wait that widevine_session_interrupt ended:
  * the pipeline is flushing or stopping, which is no error to post. */
 #define WIDEVINE_LICENSE_INTERRUPTED (g_quark_from_static_string("widevine-license-interrupted"))
@@ -51,9 +54,6 @@ void widevine_license_renew(WidevineSession* session,
  * (hex), a first license for the thread waiting for it or a renewal's
  * answer for the CDM. FALSE when it cannot be taken. */
 gboolean widevine_license_answer(WidevineSession* session, const gchar* key_id, GstBuffer* license);
-
-/* Adds why the keys expired, when a renewal failed, to a no-key error. */
-void widevine_license_explain_expiry(WidevineSession* session, GError* error);
 
 G_END_DECLS
 

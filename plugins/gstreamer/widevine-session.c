@@ -1,9 +1,21 @@
 #include "widevine-session.h"
 
+#include "widevine-error.h"
+#include "widevine-hex.h"
+
+#define GST_CAT_DEFAULT widevine_debug
+
+/* Challenges and licenses travel as bytes16 on the wire. */
+#define MAX_LICENSE_MESSAGE 65535
+/* Key ids are 16 bytes in 'cenc'; room to spare. */
+#define MAX_KEY_ID 64
+
 struct _WidevineSession {
     gint refcount;
 
-    /* Held across each call on the client handle and the reading of its error. */
+    /* Guards everything up to the licensing lock. Each request runs under it
+     * from the call to the reading of its error, so that requests never
+     * interleave with the start that makes the client. */
     GMutex lock;
     widevine_client* client;
     gboolean started;
@@ -71,26 +83,6 @@ void widevine_session_unref(WidevineSession* session) {
     g_free(session);
 }
 
-void widevine_session_set_error(widevine_client* client,
-                                int rc,
-                                GError** error,
-                                GQuark domain,
-                                gint code,
-                                const gchar* what) {
-    const gchar* why = widevine_client_error(client);
-    switch (rc) {
-        case WIDEVINE_ERR_DISCONNECTED:
-            g_set_error(error, domain, code, "%s: widevined went away (%s)", what, why);
-            break;
-        case WIDEVINE_ERR_TIMEOUT:
-            g_set_error(error, domain, code, "%s: no answer from widevined (%s)", what, why);
-            break;
-        default:
-            g_set_error(error, domain, code, "%s: %s", what, why);
-            break;
-    }
-}
-
 static gboolean start_locked(WidevineSession* session, GError** error) {
     widevine_client* client = widevine_client_create();
     if (client == NULL) {
@@ -99,9 +91,9 @@ static gboolean start_locked(WidevineSession* session, GError** error) {
     }
     int rc = widevine_client_connect(client, NULL);
     if (rc != WIDEVINE_OK) {
-        widevine_session_set_error(client, rc, error, GST_RESOURCE_ERROR,
-                                   GST_RESOURCE_ERROR_OPEN_READ_WRITE,
-                                   "cannot reach widevined (is it running?)");
+        widevine_set_client_error(client, rc, error, GST_RESOURCE_ERROR,
+                                  GST_RESOURCE_ERROR_OPEN_READ_WRITE,
+                                  "cannot reach widevined (is it running?)");
         widevine_client_destroy(client);
         return FALSE;
     }
@@ -113,12 +105,14 @@ static gboolean start_locked(WidevineSession* session, GError** error) {
         rc = widevine_client_init_cdm(client);
     }
     if (rc != WIDEVINE_OK) {
-        widevine_session_set_error(client, rc, error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED,
-                                   "the CDM could not be brought up (is libwidevinecdm.so on "
-                                   "widevined's library path?)");
+        widevine_set_client_error(client, rc, error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED,
+                                  "the CDM could not be brought up (is libwidevinecdm.so on "
+                                  "widevined's library path?)");
         widevine_client_destroy(client);
         return FALSE;
     }
+    GST_DEBUG("connected to widevined (Hello %s), the CDM is up",
+              supported ? "answered" : "not supported");
     session->client = client;
     return TRUE;
 }
@@ -127,7 +121,9 @@ gboolean widevine_session_start(WidevineSession* session, GError** error) {
     g_mutex_lock(&session->lock);
     if (!session->started) {
         session->started = TRUE;
-        start_locked(session, &session->start_error);
+        if (!start_locked(session, &session->start_error)) {
+            GST_WARNING("%s", session->start_error->message);
+        }
     }
     const gboolean ok = session->start_error == NULL;
     if (!ok) {
@@ -137,17 +133,238 @@ gboolean widevine_session_start(WidevineSession* session, GError** error) {
     return ok;
 }
 
-widevine_client* widevine_session_lock(WidevineSession* session) {
+guint64 widevine_ticks(GstClockTime time) {
+    return GST_CLOCK_TIME_IS_VALID(time) ? gst_util_uint64_scale(time, 9, 100000) : 0;
+}
+
+/* The client, with the lock held; NULL, with nothing held and error set,
+ * before a successful start. */
+static widevine_client* acquire(WidevineSession* session, gint code, GError** error) {
     g_mutex_lock(&session->lock);
     if (session->client == NULL) {
         g_mutex_unlock(&session->lock);
+        g_set_error(error, GST_STREAM_ERROR, code, "not connected to widevined");
         return NULL;
     }
     return session->client;
 }
 
-void widevine_session_unlock(WidevineSession* session) {
+/* Ends a request made under acquire: sets error from rc, still under the
+ * lock, and lets go. */
+static int release(WidevineSession* session, int rc, gint code, const gchar* what, GError** error) {
+    if (rc == WIDEVINE_OK) {
+        g_mutex_unlock(&session->lock);
+        return rc;
+    }
+    if (rc == WIDEVINE_ERR_NO_KEY) {
+        code = GST_STREAM_ERROR_DECRYPT_NOKEY;
+    }
+    g_autoptr(GError) failure = NULL;
+    widevine_set_client_error(session->client, rc, &failure, GST_STREAM_ERROR, code, what);
+    if (rc == WIDEVINE_ERR_NO_KEY && session->renewal_problem != NULL) {
+        gchar* message = g_strdup_printf("%s; the license expired: the last renewal failed: %s",
+                                         failure->message, session->renewal_problem);
+        g_free(failure->message);
+        failure->message = message;
+    }
     g_mutex_unlock(&session->lock);
+    GST_DEBUG("%s", failure->message);
+    g_propagate_error(error, g_steal_pointer(&failure));
+    return rc;
+}
+
+int widevine_session_open_decrypter(WidevineSession* session,
+                                    GBytes* kid,
+                                    GBytes* init_data,
+                                    GBytes** challenge,
+                                    GError** error) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECRYPT, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    gsize kid_size = 0, init_size = 0, size = 0;
+    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
+    const guint8* init = g_bytes_get_data(init_data, &init_size);
+    guint8* data = g_malloc(MAX_LICENSE_MESSAGE);
+    const int rc = widevine_client_init_decrypter(client, kid_data, kid_size, init, init_size, data,
+                                                  MAX_LICENSE_MESSAGE, &size);
+    g_autofree gchar* hex = widevine_hex(kid);
+    g_autofree gchar* what = g_strdup_printf("no decrypter for key id %s", hex);
+    if (release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error) != WIDEVINE_OK) {
+        g_free(data);
+        return rc;
+    }
+    *challenge = g_bytes_new_take(g_realloc(data, size), size);
+    return rc;
+}
+
+int widevine_session_give_license(WidevineSession* session,
+                                  GBytes* kid,
+                                  GBytes* license,
+                                  GError** error) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECRYPT, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    gsize kid_size = 0, license_size = 0;
+    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
+    const guint8* license_data = g_bytes_get_data(license, &license_size);
+    const int rc = widevine_client_license(client, kid_data, kid_size, license_data, license_size);
+    g_autofree gchar* hex = widevine_hex(kid);
+    g_autofree gchar* what = g_strdup_printf("the CDM refused the license for key id %s", hex);
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT_NOKEY, what, error);
+}
+
+int widevine_session_key_usable(WidevineSession* session,
+                                GBytes* kid,
+                                gboolean* usable,
+                                GError** error) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECRYPT, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    gsize kid_size = 0;
+    const guint8* kids[1] = {g_bytes_get_data(kid, &kid_size)};
+    uint8_t usable_flag = 0;
+    const int rc = widevine_client_check_keys(client, kids, &kid_size, 1, &usable_flag);
+    *usable = usable_flag != 0;
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT, "CheckKeys failed", error);
+}
+
+gboolean widevine_session_next_message(WidevineSession* session,
+                                       guint8* type,
+                                       GBytes** kid,
+                                       GBytes** message) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECRYPT, NULL);
+    if (client == NULL) {
+        return FALSE;
+    }
+    int has_message = 0;
+    guint8 kid_data[MAX_KEY_ID];
+    gsize kid_size = 0, size = 0;
+    guint8* data = g_malloc(MAX_LICENSE_MESSAGE);
+    const int rc =
+        widevine_client_next_message(client, &has_message, type, kid_data, sizeof kid_data,
+                                     &kid_size, data, MAX_LICENSE_MESSAGE, &size);
+    release(session, rc, GST_STREAM_ERROR_DECRYPT, "NextMessage failed", NULL);
+    if (rc != WIDEVINE_OK || !has_message) {
+        g_free(data);
+        return FALSE;
+    }
+    *kid = g_bytes_new(kid_data, kid_size);
+    *message = g_bytes_new_take(g_realloc(data, size), size);
+    return TRUE;
+}
+
+int widevine_session_decrypt(WidevineSession* session,
+                             const WidevineSample* sample,
+                             guint8* data,
+                             gsize size,
+                             guint64 ticks,
+                             GError** error) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECRYPT, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    gsize kid_size = 0;
+    const guint8* kid = g_bytes_get_data(sample->kid, &kid_size);
+    const int rc = widevine_client_decrypt_sample(client, kid, kid_size, data, size, ticks,
+                                                  sample->iv, sample->iv_size, sample->subsamples,
+                                                  sample->subsample_count);
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT, "widevined could not decrypt a sample",
+                   error);
+}
+
+int widevine_session_init_video(WidevineSession* session,
+                                guint8 codec,
+                                const gchar* codec_name,
+                                guint16 width,
+                                guint16 height,
+                                GBytes* extra_data,
+                                GBytes* kid,
+                                GError** error) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    gsize kid_size = 0, extra_size = 0;
+    const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
+    const guint8* extra = g_bytes_get_data(extra_data, &extra_size);
+    const int rc = widevine_client_init_video_decoder(client, codec, width, height, extra,
+                                                      extra_size, kid_data, kid_size);
+    g_autofree gchar* what =
+        g_strdup_printf("the CDM did not take the %s configuration", codec_name);
+    return release(session, rc, GST_STREAM_ERROR_DECODE, what, error);
+}
+
+/* After a decode or drain: locates the picture the report describes. */
+static int take_picture(widevine_client* client,
+                        int rc,
+                        int has_frame,
+                        const widevine_frame_report* report,
+                        gboolean* has_picture,
+                        widevine_picture* picture) {
+    if (rc == WIDEVINE_OK && has_frame) {
+        rc = widevine_client_picture(client, report, picture);
+    }
+    *has_picture = rc == WIDEVINE_OK && has_frame;
+    return rc;
+}
+
+int widevine_session_decode_video(WidevineSession* session,
+                                  const WidevineSample* sample,
+                                  const guint8* frame,
+                                  gsize size,
+                                  guint64 ticks,
+                                  gboolean* has_picture,
+                                  widevine_picture* picture,
+                                  GError** error) {
+    /* A clear frame goes as one clear range under a zero IV. */
+    static const guint8 zero_iv[16];
+    const widevine_subsample clear_range = {(uint32_t)size, 0};
+    *has_picture = FALSE;
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    widevine_frame_report report;
+    int has_frame = 0;
+    int rc;
+    if (sample->encrypted) {
+        rc = widevine_client_decode_video(client, frame, size, ticks, sample->iv, sample->iv_size,
+                                          sample->subsamples, sample->subsample_count, &has_frame,
+                                          &report);
+    } else {
+        rc = widevine_client_decode_video(client, frame, size, ticks, zero_iv, sizeof zero_iv,
+                                          &clear_range, 1, &has_frame, &report);
+    }
+    rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
+    return release(session, rc, GST_STREAM_ERROR_DECODE, "DecodeVideo failed", error);
+}
+
+int widevine_session_drain_video(WidevineSession* session,
+                                 gboolean* has_picture,
+                                 widevine_picture* picture,
+                                 GError** error) {
+    *has_picture = FALSE;
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    widevine_frame_report report;
+    int has_frame = 0;
+    int rc = widevine_client_drain_video(client, &has_frame, &report);
+    rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
+    return release(session, rc, GST_STREAM_ERROR_DECODE, "DrainVideo failed", error);
+}
+
+int widevine_session_reset_video(WidevineSession* session, GError** error) {
+    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    if (client == NULL) {
+        return WIDEVINE_ERR_NOT_CONNECTED;
+    }
+    const int rc = widevine_client_reset_video_decoder(client);
+    return release(session, rc, GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed", error);
 }
 
 gboolean widevine_session_claim_video(WidevineSession* session, gconstpointer owner) {
@@ -190,13 +407,6 @@ gboolean widevine_session_messages_due(WidevineSession* session, gint64 interval
     }
     g_mutex_unlock(&session->lock);
     return due;
-}
-
-gchar* widevine_session_renewal_problem(WidevineSession* session) {
-    g_mutex_lock(&session->lock);
-    gchar* problem = g_strdup(session->renewal_problem);
-    g_mutex_unlock(&session->lock);
-    return problem;
 }
 
 void widevine_session_set_renewal_problem(WidevineSession* session, const gchar* problem) {

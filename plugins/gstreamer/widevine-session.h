@@ -3,6 +3,7 @@
 
 #include <gst/gst.h>
 
+#include "widevine-sample.h"
 #include "widevine_client.h"
 
 G_BEGIN_DECLS
@@ -26,22 +27,73 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(WidevineSession, widevine_session_unref)
  * resource domain. */
 gboolean widevine_session_start(WidevineSession* session, GError** error);
 
-/* Every call on the client handle, and the reading of its error text, goes
- * between these two: the elements stream from their own threads, and while
- * the library serialises requests, a handle's error text belongs to
- * whichever call came last. Returns NULL (and holds nothing) before a
- * successful widevine_session_start. */
-widevine_client* widevine_session_lock(WidevineSession* session);
-void widevine_session_unlock(WidevineSession* session);
+/* The daemon's 90 kHz ticks for a buffer time (0 when it has none). */
+guint64 widevine_ticks(GstClockTime time);
 
-/* A GError in domain/code from the client's last failure, rc a WIDEVINE_ERR_
- * code; called with the session locked. */
-void widevine_session_set_error(widevine_client* client,
-                                int rc,
-                                GError** error,
-                                GQuark domain,
-                                gint code,
-                                const gchar* what);
+/* The requests. Each takes the session's lock, makes its one call on the
+ * client and reads why it failed, then lets go: no caller holds the lock.
+ * Each returns the library's WIDEVINE_ code (WIDEVINE_ERR_NOT_CONNECTED
+ * before a successful widevine_session_start) and, on failure, sets error in
+ * GStreamer's stream domain: GST_STREAM_ERROR_DECRYPT_NOKEY for a key that is
+ * missing or expired (saying why, when a renewal failed), else the code
+ * named at each. */
+
+/* InitDecrypter with init_data (a PSSH box or its data): the license
+ * challenge. DECRYPT. */
+int widevine_session_open_decrypter(WidevineSession* session,
+                                    GBytes* kid,
+                                    GBytes* init_data,
+                                    GBytes** challenge,
+                                    GError** error);
+/* A license, or a renewal's answer, for the CDM. DECRYPT_NOKEY. */
+int widevine_session_give_license(WidevineSession* session,
+                                  GBytes* kid,
+                                  GBytes* license,
+                                  GError** error);
+/* CheckKeys for one key id. DECRYPT. */
+int widevine_session_key_usable(WidevineSession* session,
+                                GBytes* kid,
+                                gboolean* usable,
+                                GError** error);
+/* The oldest session message the CDM queued: FALSE when there is none or
+ * it cannot be had. */
+gboolean widevine_session_next_message(WidevineSession* session,
+                                       guint8* type,
+                                       GBytes** kid,
+                                       GBytes** message);
+/* Decrypts sample's data in place. DECRYPT. */
+int widevine_session_decrypt(WidevineSession* session,
+                             const WidevineSample* sample,
+                             guint8* data,
+                             gsize size,
+                             guint64 ticks,
+                             GError** error);
+/* InitVideoDecoder; codec_name for the error. DECODE. */
+int widevine_session_init_video(WidevineSession* session,
+                                guint8 codec,
+                                const gchar* codec_name,
+                                guint16 width,
+                                guint16 height,
+                                GBytes* extra_data,
+                                GBytes* kid,
+                                GError** error);
+/* DecodeVideo of one frame (a clear one when the sample is not encrypted)
+ * and DrainVideo. *picture is set when *has_picture: it is in the video
+ * output region until the session's next video request. DECODE. */
+int widevine_session_decode_video(WidevineSession* session,
+                                  const WidevineSample* sample,
+                                  const guint8* frame,
+                                  gsize size,
+                                  guint64 ticks,
+                                  gboolean* has_picture,
+                                  widevine_picture* picture,
+                                  GError** error);
+int widevine_session_drain_video(WidevineSession* session,
+                                 gboolean* has_picture,
+                                 widevine_picture* picture,
+                                 GError** error);
+/* ResetVideoDecoder. DECODE. */
+int widevine_session_reset_video(WidevineSession* session, GError** error);
 
 /* The daemon decodes one video stream at a time: the decoder that holds it. */
 gboolean widevine_session_claim_video(WidevineSession* session, gconstpointer owner);
@@ -54,11 +106,10 @@ void widevine_session_add_key(WidevineSession* session, GBytes* kid);
 /* TRUE at most once per interval_us: when the CDM's queued session
  * messages (renewals) are due to be asked for again. */
 gboolean widevine_session_messages_due(WidevineSession* session, gint64 interval_us);
-/* Why the last renewal failed (NULL: none did); a copy. */
-gchar* widevine_session_renewal_problem(WidevineSession* session);
+/* Why the last renewal failed: added to later no-key errors. */
 void widevine_session_set_renewal_problem(WidevineSession* session, const gchar* problem);
 
-/* Licensing runs one key id at a time, outside the client lock, so that
+/* Licensing runs one key id at a time, outside the session's lock, so that
  * samples of keys already licensed keep flowing while a license is fetched. */
 void widevine_session_lock_licensing(WidevineSession* session);
 void widevine_session_unlock_licensing(WidevineSession* session);

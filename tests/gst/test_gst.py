@@ -369,6 +369,7 @@ class GstTest(unittest.TestCase):
     def test_failures_end_with_an_error_that_names_them(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
         whole = self.clip("whole", ["--size", "320x240", "--frames", "25"])
+        short = self.clip("short", ["--size", "320x240", "--frames", "5", "--fragmented"])
         url = self.license_server(kid=OTHER_KID)
         keys = {"WIDEVINE_KEYS": f"{KID}:{KEY}"}
         cases = [
@@ -378,6 +379,9 @@ class GstTest(unittest.TestCase):
             ("cdm", {"WIDEVINE_KEYS": f"{OTHER_KID}:{KEY}"}, [], clip, f"key id {KID}"),
             ("cdm", {"WIDEVINE_LICENSE_URL": url}, [], clip, "HTTP 404"),
             ("cdm", {"WIDEVINE_KEYS": f"{KID}:{'f' * 32}"}, [], clip,
+             "the CDM could not decode"),
+            # Over before max-errors, without a picture.
+            ("cdm", {"WIDEVINE_KEYS": f"{KID}:{'f' * 32}"}, [], short,
              "the CDM could not decode"),
             ("cdm", {}, ["license-timeout=300"], clip, "no license for key id"),
             ("cdm", keys, [], whole, "only from fragmented MP4"),
