@@ -42,11 +42,11 @@ std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-Result<> tooLarge(const char* what) {
+Failure tooLarge(const char* what) {
     return {ClientError::kTooLarge, std::string(what) + " is too large for the protocol"};
 }
 
-Result<> malformed(const char* command) {
+Failure malformed(const char* command) {
     return {ClientError::kProtocol, std::string("malformed ") + command + " reply"};
 }
 
@@ -79,8 +79,7 @@ std::string whyText(CdmStatus why) {
 }
 
 // The error for a sample or frame the CDM gave nothing for, and why.
-template <typename T>
-Result<T> cdmFailure(const char* what, CdmStatus why) {
+Failure cdmFailure(const char* what, CdmStatus why) {
     return {why == CdmStatus::kNoKey ? ClientError::kNoKey : ClientError::kRefused,
             std::string(what) + ": " + whyText(why)};
 }
@@ -118,7 +117,7 @@ Result<ClientConnection> ClientConnection::adopt(int fd, ClientOptions options) 
         client.exchange(*wire::encodeRequest(id, wire::CheckKeysRequest{}), id,
                         client.options_.connectTimeout, "no daemon is serving this socket");
     if (!first.ok()) {
-        return {first.error(), first.message()};
+        return first.failure();
     }
     std::string error;
     const ClientOptions& regions = client.options_;
@@ -221,7 +220,7 @@ Result<ClientConnection::Reply> ClientConnection::exchange(const std::vector<uin
                                                            const char* silence) {
     Result<> sent = send(request);
     if (!sent.ok()) {
-        return {sent.error(), sent.message()};
+        return sent.failure();
     }
     Result<Reply> reply = awaitReply(requestId, timeout);
     if (reply.error() == ClientError::kTimeout) {
@@ -236,7 +235,7 @@ Result<Reply> ClientConnection::call(const Request& request,
                                      std::chrono::milliseconds timeout,
                                      const char* silence) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     const uint16_t id = nextRequestId();
     const std::optional<Bytes> message = wire::encodeRequest(id, request);
@@ -245,13 +244,12 @@ Result<Reply> ClientConnection::call(const Request& request,
     }
     Result<Bytes> answer = exchange(*message, id, timeout, silence);
     if (!answer.ok()) {
-        return {answer.error(), answer.message()};
+        return answer.failure();
     }
     wire::ByteReader reader(answer.value().data(), answer.value().size());
     Reply reply;
     if (!wire::decodeReplyId(reader) || !reply.decode(reader)) {
-        Result<> bad = malformed(name);
-        return {bad.error(), bad.message()};
+        return malformed(name);
     }
     return reply;
 }
@@ -270,7 +268,7 @@ Result<> ClientConnection::post(const Request& request, const char* fields) {
 
 Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     // A daemon that predates Hello drops it silently but always answers an
     // empty CheckKeys: whichever reply comes first tells.
@@ -279,12 +277,12 @@ Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     for (const Result<>& sent : {send(*wire::encodeRequest(helloId, wire::HelloRequest{})),
                                  send(*wire::encodeRequest(probeId, wire::CheckKeysRequest{}))}) {
         if (!sent.ok()) {
-            return {sent.error(), sent.message()};
+            return sent.failure();
         }
     }
     Result<Reply> first = awaitReply(helloId, probeId, options_.replyTimeout);
     if (!first.ok()) {
-        return {first.error(), first.message()};
+        return first.failure();
     }
     wire::ByteReader reader(first.value().data(), first.value().size());
     if (wire::decodeReplyId(reader) == probeId) {
@@ -292,11 +290,10 @@ Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     }
     wire::HelloReply hello;
     if (!hello.decode(reader)) {
-        Result<> bad = malformed("Hello");
-        return {bad.error(), bad.message()};
+        return malformed("Hello");
     }
     if (Result<Reply> probe = awaitReply(probeId, options_.replyTimeout); !probe.ok()) {
-        return {probe.error(), probe.message()};
+        return probe.failure();
     }
     saidHello_ = true;
     DaemonInfo info;
@@ -311,7 +308,7 @@ Result<std::optional<SessionMessage>> ClientConnection::nextMessage() {
         call<wire::NextMessageReply>(wire::NextMessageRequest{}, "NextMessage",
                                      options_.replyTimeout, "the daemon predates NextMessage");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     std::optional<wire::QueuedMessage>& queued = reply.value().message;
     if (!queued) {
@@ -329,7 +326,7 @@ Result<> ClientConnection::pollMessages() {
     for (;;) {
         Result<std::optional<SessionMessage>> next = nextMessage();
         if (!next.ok()) {
-            return {next.error(), next.message()};
+            return next.failure();
         }
         if (!next.value()) {
             return Unit{};
@@ -363,7 +360,7 @@ Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(
         call<wire::KeyStatusReply>(wire::KeyStatusRequest{kid}, "KeyStatus", options_.replyTimeout,
                                    "the daemon predates KeyStatus");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     std::optional<wire::KeyStatusReport>& report = reply.value().report;
     if (!report) {
@@ -382,7 +379,7 @@ Result<> ClientConnection::initCdm() {
         call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
                                  "the CDM library could not be loaded");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     return Unit{};
 }
@@ -391,7 +388,7 @@ Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<u
                                                              const std::vector<uint8_t>& pssh) {
     if (kid.size() > UINT16_MAX || pssh.size() > UINT16_MAX) {
         if (Result<> ready = checkReady(); !ready.ok()) {
-            return {ready.error(), ready.message()};
+            return ready.failure();
         }
         return {ClientError::kTooLarge, "key id or pssh too large for the protocol"};
     }
@@ -400,11 +397,10 @@ Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<u
         "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
         "challenge came");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     if (reply.value().defaultKid != kid) {
-        Result<> bad = malformed("InitDecrypter");
-        return {bad.error(), bad.message()};
+        return malformed("InitDecrypter");
     }
     return std::move(reply.value().challenge);
 }
@@ -418,7 +414,7 @@ Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
         call<wire::LicenseReply>(wire::LicenseRequest{kid, license}, "License",
                                  options_.licenseTimeout, "the request was dropped");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     if (!reply.value().ok) {
         return {ClientError::kRefused, "the CDM did not take the license"};
@@ -431,7 +427,7 @@ Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
     for (const std::vector<uint8_t>& kid : kids) {
         if (kid.size() > UINT16_MAX) {
             if (Result<> ready = checkReady(); !ready.ok()) {
-                return {ready.error(), ready.message()};
+                return ready.failure();
             }
             return {ClientError::kTooLarge, "key id too large for the protocol"};
         }
@@ -440,19 +436,17 @@ Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
         call<wire::CheckKeysReply>(wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
                                    "the request was dropped");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     // One entry per key id asked, in order.
     const std::vector<wire::KeyUsability>& keys = reply.value().keys;
     if (keys.size() < kids.size()) {
-        Result<> bad = malformed("CheckKeys");
-        return {bad.error(), bad.message()};
+        return malformed("CheckKeys");
     }
     std::vector<KeyStatus> statuses;
     for (size_t i = 0; i < kids.size(); ++i) {
         if (keys[i].keyId != kids[i]) {
-            Result<> bad = malformed("CheckKeys");
-            return {bad.error(), bad.message()};
+            return malformed("CheckKeys");
         }
         statuses.push_back({keys[i].keyId, keys[i].usable});
     }
@@ -483,7 +477,7 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
     Result<wire::InitVideoDecoderReply> reply = call<wire::InitVideoDecoderReply>(
         request, "InitVideoDecoder", options_.replyTimeout, "the request was dropped");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     if (!reply.value().ok) {
         return {ClientError::kRefused,
@@ -499,7 +493,7 @@ Result<std::optional<FrameReport>> ClientConnection::decodeVideo(
     const std::vector<uint8_t>& iv,
     const std::vector<Subsample>& subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     if (frame.size() > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
@@ -514,13 +508,13 @@ Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
     const std::vector<uint8_t>& iv,
     const std::vector<Subsample>& subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     if (frameSize > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
-        return {polled.error(), polled.message()};
+        return polled.failure();
     }
     wire::DecodeVideoRequest request;
     request.frame.size = frameSize;
@@ -543,14 +537,14 @@ Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
 
 Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::FrameReply> reply) {
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     const std::optional<wire::FrameReport>& frame = reply.value().frame;
     if (!frame) {
         // Only a daemon that was told Hello adds the reason.
         const std::optional<wire::CdmStatus> why = reply.value().why;
         if (saidHello_ && why && *why != wire::CdmStatus::kNeedMoreData) {
-            return cdmFailure<std::optional<FrameReport>>("no picture", publicStatus(*why));
+            return cdmFailure("no picture", publicStatus(*why));
         }
         return std::optional<FrameReport>();
     }
@@ -568,7 +562,7 @@ Result<> ClientConnection::resetVideoDecoder() {
         call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{}, "ResetVideoDecoder",
                                            options_.replyTimeout, "no video decoder");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     return Unit{};
 }
@@ -604,13 +598,13 @@ Result<> ClientConnection::decryptSample(const std::vector<uint8_t>& kid,
         call<wire::DecryptSampleReply>(request, "DecryptSample", options_.replyTimeout,
                                        "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     const std::optional<wire::SampleResult>& result = reply.value().result;
     if (!result) {
         if (saidHello_ && reply.value().why) {
-            return cdmFailure<Unit>("the CDM could not decrypt the sample",
-                                    publicStatus(*reply.value().why));
+            return cdmFailure("the CDM could not decrypt the sample",
+                              publicStatus(*reply.value().why));
         }
         return {ClientError::kRefused, "the CDM could not decrypt the sample"};
     }
@@ -625,7 +619,7 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     const std::vector<uint8_t>& kid,
     std::vector<RawPacket>& packets) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     if (packets.size() > UINT8_MAX) {
         return {ClientError::kTooLarge, "more packets than the protocol can count"};
@@ -642,7 +636,7 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
         return {ClientError::kTooLarge, "key id too large for the protocol"};
     }
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
-        return {polled.error(), polled.message()};
+        return polled.failure();
     }
     wire::DecryptRawDataRequest request;
     request.defaultKid = kid;
@@ -665,20 +659,20 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
         call<wire::DecryptRawDataReply>(request, "DecryptRawData", options_.replyTimeout,
                                         "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     // The count is the request's; the decode took one result per packet up to
     // the first failure.
     const wire::DecryptRawDataReply& answer = reply.value();
     if (answer.packetCount != packets.size()) {
-        return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+        return malformed("DecryptRawData");
     }
     std::vector<PacketResult> results;
     for (size_t i = 0; i < answer.results.size(); ++i) {
         PacketResult result;
         if (const std::optional<wire::SampleResult>& decrypted = answer.results[i]) {
             if (decrypted->size != packets[i].data.size()) {
-                return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+                return malformed("DecryptRawData");
             }
             result.ok = true;
             result.size = decrypted->size;

@@ -59,7 +59,7 @@ Result<WidevineClient> WidevineClient::connect(const std::string& socketPath,
                                                ClientOptions options) {
     Result<ClientConnection> made = ClientConnection::connect(socketPath, std::move(options));
     if (!made.ok()) {
-        return {made.error(), made.message()};
+        return made.failure();
     }
     return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
 }
@@ -67,7 +67,7 @@ Result<WidevineClient> WidevineClient::connect(const std::string& socketPath,
 Result<WidevineClient> WidevineClient::adopt(int fd, ClientOptions options) {
     Result<ClientConnection> made = ClientConnection::adopt(fd, std::move(options));
     if (!made.ok()) {
-        return {made.error(), made.message()};
+        return made.failure();
     }
     return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
 }

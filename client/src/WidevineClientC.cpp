@@ -636,7 +636,7 @@ int widevine_client_clear_key_license(widevine_client* client,
                             widevine::Result<widevine::KeyList> list =
                                 widevine::parseKeyList(source);
                             if (!list.ok()) {
-                                return {list.error(), list.message()};
+                                return list.failure();
                             }
                             return widevine::clearKeyLicenseFetcher(std::move(list.value()));
                         });

@@ -77,16 +77,28 @@ enum class CdmStatus : uint8_t {
 
 struct Unit {};
 
+// Why a Result holds no value, apart from the value's type: a failed result
+// passes on as one of another type with `return result.failure();`.
+struct Failure {
+    ClientError error = ClientError::kNone;
+    std::string message;
+};
+
 // A value or the reason there is none.
 template <typename T = Unit>
 class Result {
 public:
     Result(T value) : value_(std::move(value)) {}
     Result(ClientError error, std::string message) : error_(error), message_(std::move(message)) {}
+    Result(Failure failure) : error_(failure.error), message_(std::move(failure.message)) {}
 
     bool ok() const { return error_ == ClientError::kNone; }
     ClientError error() const { return error_; }
     const std::string& message() const { return message_; }
+    // Only for a result that is not ok(): its error, and its message behind `prefix`.
+    Failure failure(const std::string& prefix = std::string()) const {
+        return {error_, prefix + message_};
+    }
     const T& value() const { return *value_; }
     T& value() { return *value_; }
 
