@@ -42,21 +42,25 @@ std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-Failure tooLarge(const char* what) {
-    return {ClientError::kTooLarge, std::string(what) + " is too large for the protocol"};
-}
-
 Failure malformed(const char* command) {
     return {ClientError::kProtocol, std::string("malformed ") + command + " reply"};
 }
 
-std::vector<wire::SubsampleEntry> runs(const std::vector<Subsample>& subsamples) {
-    std::vector<wire::SubsampleEntry> entries;
-    entries.reserve(subsamples.size());
+// What a request says about a sample it has put in a region.
+wire::SampleFields sampleFields(size_t size,
+                                uint64_t pts,
+                                const std::vector<uint8_t>& iv,
+                                const std::vector<Subsample>& subsamples) {
+    wire::SampleFields fields;
+    // Within a region, whose size a u32 holds.
+    fields.size = static_cast<uint32_t>(size);
+    fields.pts = pts;
+    fields.iv = iv;
+    fields.subsamples.reserve(subsamples.size());
     for (const Subsample& s : subsamples) {
-        entries.push_back({s.clearBytes, s.cryptoBytes});
+        fields.subsamples.push_back({s.clearBytes, s.cryptoBytes});
     }
-    return entries;
+    return fields;
 }
 
 CdmStatus publicStatus(wire::CdmStatus status) {
@@ -143,11 +147,19 @@ uint16_t ClientConnection::nextRequestId() {
     return ++lastRequestId_;
 }
 
-Result<> ClientConnection::send(const std::vector<uint8_t>& request) {
-    // The daemon cuts longer packets, which would corrupt the request.
-    if (request.size() > wire::kMaxRequestSize) {
-        return tooLarge("request");
+template <typename Request>
+Result<Bytes> ClientConnection::encode(const Request& request, const char* name) {
+    std::optional<Bytes> message =
+        wire::encodeRequest(static_cast<uint16_t>(lastRequestId_ + 1), request);
+    // The daemon cuts a longer packet, which would corrupt the request.
+    if (!message || message->size() > wire::kMaxRequestSize) {
+        return {ClientError::kTooLarge, std::string(name) + " request too large for the protocol"};
     }
+    ++lastRequestId_;
+    return std::move(*message);
+}
+
+Result<> ClientConnection::send(const std::vector<uint8_t>& request) {
     for (;;) {
         const ssize_t sent = ::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
@@ -237,12 +249,11 @@ Result<Reply> ClientConnection::call(const Request& request,
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
     }
-    const uint16_t id = nextRequestId();
-    const std::optional<Bytes> message = wire::encodeRequest(id, request);
-    if (!message) {
-        return {ClientError::kTooLarge, std::string(name) + " request too large for the protocol"};
+    const Result<Bytes> message = encode(request, name);
+    if (!message.ok()) {
+        return message.failure();
     }
-    Result<Bytes> answer = exchange(*message, id, timeout, silence);
+    Result<Bytes> answer = exchange(message.value(), lastRequestId_, timeout, silence);
     if (!answer.ok()) {
         return answer.failure();
     }
@@ -255,15 +266,12 @@ Result<Reply> ClientConnection::call(const Request& request,
 }
 
 template <typename Request>
-Result<> ClientConnection::post(const Request& request, const char* fields) {
+Result<> ClientConnection::post(const Request& request, const char* name) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
     }
-    const std::optional<Bytes> message = wire::encodeRequest(nextRequestId(), request);
-    if (!message) {
-        return tooLarge(fields);
-    }
-    return send(*message);
+    const Result<Bytes> message = encode(request, name);
+    return message.ok() ? send(message.value()) : message.failure();
 }
 
 Result<std::optional<DaemonInfo>> ClientConnection::hello() {
@@ -353,9 +361,6 @@ Result<> ClientConnection::pollMessagesIfDue() {
 
 Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(
     const std::vector<uint8_t>& kid) {
-    if (kid.size() > UINT16_MAX) {
-        return {ClientError::kTooLarge, "key id too large for the protocol"};
-    }
     Result<wire::KeyStatusReply> reply =
         call<wire::KeyStatusReply>(wire::KeyStatusRequest{kid}, "KeyStatus", options_.replyTimeout,
                                    "the daemon predates KeyStatus");
@@ -386,12 +391,6 @@ Result<> ClientConnection::initCdm() {
 
 Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<uint8_t>& kid,
                                                              const std::vector<uint8_t>& pssh) {
-    if (kid.size() > UINT16_MAX || pssh.size() > UINT16_MAX) {
-        if (Result<> ready = checkReady(); !ready.ok()) {
-            return ready.failure();
-        }
-        return {ClientError::kTooLarge, "key id or pssh too large for the protocol"};
-    }
     Result<wire::InitDecrypterReply> reply = call<wire::InitDecrypterReply>(
         wire::InitDecrypterRequest{kid, pssh}, "InitDecrypter", options_.initDecrypterTimeout,
         "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
@@ -408,7 +407,7 @@ Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<u
 Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
                                    const std::vector<uint8_t>& license) {
     if (!saidHello_) {
-        return post(wire::LicenseRequest{kid, license}, "key id or license");
+        return post(wire::LicenseRequest{kid, license}, "License");
     }
     Result<wire::LicenseReply> reply =
         call<wire::LicenseReply>(wire::LicenseRequest{kid, license}, "License",
@@ -424,14 +423,6 @@ Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
 
 Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
     const std::vector<std::vector<uint8_t>>& kids) {
-    for (const std::vector<uint8_t>& kid : kids) {
-        if (kid.size() > UINT16_MAX) {
-            if (Result<> ready = checkReady(); !ready.ok()) {
-                return ready.failure();
-            }
-            return {ClientError::kTooLarge, "key id too large for the protocol"};
-        }
-    }
     Result<wire::CheckKeysReply> reply =
         call<wire::CheckKeysReply>(wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
                                    "the request was dropped");
@@ -472,7 +463,7 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
     }
     const wire::InitVideoDecoderRequest request{codec, width, height, parameterSets, kid};
     if (!saidHello_) {
-        return post(request, "extra data or key id");
+        return post(request, "InitVideoDecoder");
     }
     Result<wire::InitVideoDecoderReply> reply = call<wire::InitVideoDecoderReply>(
         request, "InitVideoDecoder", options_.replyTimeout, "the request was dropped");
@@ -499,7 +490,7 @@ Result<std::optional<FrameReport>> ClientConnection::decodeVideo(
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
     copyBytes(videoInput_.data(), frame.data(), frame.size());
-    return decodeVideoInPlace(static_cast<uint32_t>(frame.size()), pts, iv, subsamples);
+    return decodeInput(sampleFields(frame.size(), pts, iv, subsamples));
 }
 
 Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
@@ -513,20 +504,16 @@ Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
     if (frameSize > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
+    return decodeInput(sampleFields(frameSize, pts, iv, subsamples));
+}
+
+Result<std::optional<FrameReport>> ClientConnection::decodeInput(wire::SampleFields frame) {
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled.failure();
     }
-    wire::DecodeVideoRequest request;
-    request.frame.size = frameSize;
-    request.frame.pts = pts;
-    request.frame.iv = iv;
-    request.frame.subsamples = runs(subsamples);
-    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
-        return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
-    }
-    return frameReply(
-        call<wire::DecodeVideoReply>(request, "video", options_.replyTimeout,
-                                     "no video decoder (InitVideoDecoder failed or never sent)"));
+    return frameReply(call<wire::DecodeVideoReply>(
+        wire::DecodeVideoRequest{std::move(frame)}, "video", options_.replyTimeout,
+        "no video decoder (InitVideoDecoder failed or never sent)"));
 }
 
 Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
@@ -578,25 +565,13 @@ Result<> ClientConnection::decryptSample(const std::vector<uint8_t>& kid,
     if (data.size() > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "sample larger than the audio buffer region"};
     }
-    if (kid.size() > UINT16_MAX) {
-        return tooLarge("key id");
-    }
-    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
-        return tooLarge("iv or subsample list");
-    }
-    wire::DecryptSampleRequest request;
-    request.defaultKid = kid;
-    request.sample.size = static_cast<uint32_t>(data.size());
-    request.sample.pts = pts;
-    request.sample.iv = iv;
-    request.sample.subsamples = runs(subsamples);
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled;
     }
     copyBytes(audioBuffer_.data(), data.data(), data.size());
-    Result<wire::DecryptSampleReply> reply =
-        call<wire::DecryptSampleReply>(request, "DecryptSample", options_.replyTimeout,
-                                       "CDM not up or no decrypter for this key id");
+    Result<wire::DecryptSampleReply> reply = call<wire::DecryptSampleReply>(
+        wire::DecryptSampleRequest{kid, sampleFields(data.size(), pts, iv, subsamples)},
+        "DecryptSample", options_.replyTimeout, "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
         return reply.failure();
     }
@@ -621,9 +596,6 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
     }
-    if (packets.size() > UINT8_MAX) {
-        return {ClientError::kTooLarge, "more packets than the protocol can count"};
-    }
     // 64-bit sum: size_t is 32 bits on the target.
     uint64_t total = 0;
     for (const RawPacket& packet : packets) {
@@ -631,9 +603,6 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     }
     if (total > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "packets larger than the audio buffer region"};
-    }
-    if (kid.size() > UINT16_MAX) {
-        return {ClientError::kTooLarge, "key id too large for the protocol"};
     }
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled.failure();
@@ -643,15 +612,8 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     request.packets.reserve(packets.size());
     size_t offset = 0;
     for (const RawPacket& packet : packets) {
-        if (packet.iv.size() > UINT16_MAX || packet.subsamples.size() > UINT16_MAX) {
-            return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
-        }
-        wire::PacketInfo info;
-        info.size = static_cast<uint32_t>(packet.data.size());
-        info.pts = packet.pts;
-        info.iv = packet.iv;
-        info.subsamples = runs(packet.subsamples);
-        request.packets.push_back(std::move(info));
+        request.packets.push_back(
+            sampleFields(packet.data.size(), packet.pts, packet.iv, packet.subsamples));
         copyBytes(audioBuffer_.data() + offset, packet.data.data(), packet.data.size());
         offset += packet.data.size();
     }

@@ -11,6 +11,7 @@
 #include "client/src/SharedRegion.h"
 #include "protocol/FrameReply.h"
 #include "protocol/Protocol.h"
+#include "protocol/SampleFields.h"
 #include "protocol/UniqueFd.h"
 
 namespace widevine {
@@ -75,6 +76,10 @@ private:
 
     Result<> checkReady() const;
     uint16_t nextRequestId();
+    // The request under the next id, which it takes only when the request can
+    // go out; the encoder decides what fits the fields.
+    template <typename Request>
+    Result<Bytes> encode(const Request& request, const char* name);
     Result<> send(const std::vector<uint8_t>& request);
     // Waits for the reply carrying `requestId`, or `otherId`; replies to
     // earlier requests that arrive late are dropped.
@@ -94,7 +99,9 @@ private:
                        const char* silence);
     // Sends a request that is never answered.
     template <typename Request>
-    Result<> post(const Request& request, const char* tooLarge);
+    Result<> post(const Request& request, const char* name);
+    // Decodes the frame in the video input region.
+    Result<std::optional<FrameReport>> decodeInput(wire::SampleFields frame);
     Result<std::optional<FrameReport>> frameReply(Result<wire::FrameReply> reply);
     // Runs the message handler when one is set and the poll interval has passed.
     Result<> pollMessagesIfDue();

@@ -471,6 +471,44 @@ TEST_F(WidevineClientTest, InputLargerThanItsRegionIsRefusedBeforeSending) {
     EXPECT_TRUE(daemon_->takeQueued().empty());
 }
 
+// Fields over their wire limit, and requests over the daemon's buffer though
+// every field fits: refused before sending, and without using up a request id.
+TEST_F(WidevineClientTest, RequestsTheProtocolCannotCarryAreRefusedBeforeSending) {
+    start();
+    const Bytes huge(70000);
+    const std::vector<Subsample> longTable(20000, Subsample{0, 1});
+    Bytes sample(20000);
+    std::vector<RawPacket> packets(1);
+    packets[0].subsamples = longTable;
+    const struct {
+        const char* name;
+        std::function<ClientError()> call;
+    } rows[] = {
+        {"key id of DecryptSample",
+         [&] { return client_.decryptSample(huge, sample, 0, {}, {}).error(); }},
+        {"iv of DecodeVideo", [&] { return client_.decodeVideo({1}, 0, huge, {}).error(); }},
+        {"pssh of InitDecrypter", [&] { return client_.initDecrypter({1}, huge).error(); }},
+        {"key id of KeyStatus", [&] { return client_.keyStatus(huge).error(); }},
+        {"License before Hello", [&] { return client_.license({1}, huge).error(); }},
+        {"subsample table of DecodeVideo",
+         [&] { return client_.decodeVideo({1}, 0, {}, longTable).error(); }},
+        {"subsample table of DecryptRawData",
+         [&] { return client_.decryptRawData({1}, packets).error(); }},
+        {"key ids of CheckKeys together",
+         [&] {
+             return client_.checkKeys({Bytes(60000), Bytes(60000), Bytes(60000)}).error();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), ClientError::kTooLarge);
+        EXPECT_TRUE(daemon_->takeQueued().empty());
+    }
+    daemon_->answerWith({""});
+    ASSERT_TRUE(client_.initCdm().ok());
+    EXPECT_EQ(daemon_->lastAnswered(), fromHex("0002 | 01"));
+}
+
 TEST_F(WidevineClientTest, DecryptSampleRepliesAreParsed) {
     const struct {
         const char* name;
