@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/src/ClientConnection.h"
+#include "client/src/RawDataBatch.h"
 #include "protocol/Protocol.h"
 
 namespace widevine {
@@ -178,13 +179,7 @@ Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vect
     std::vector<PacketResult> results;
     size_t first = 0;
     do {
-        size_t end = first;
-        uint64_t bytes = 0;
-        while (end < packets.size() && end - first < kMaxPacketsPerCall &&
-               (end == first || bytes + packets[end].data.size() <= wire::kAudioBufferSize)) {
-            bytes += packets[end].data.size();
-            ++end;
-        }
+        const size_t end = first + packetsInCall(kid, packets, first);
         std::vector<RawPacket> batch(std::make_move_iterator(packets.begin() + first),
                                      std::make_move_iterator(packets.begin() + end));
         Result<std::vector<PacketResult>> done = [&] {
@@ -202,6 +197,19 @@ Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vect
         first = end;
     } while (first < packets.size());
     return results;
+}
+
+size_t WidevineClient::packetsInCall(const std::vector<uint8_t>& kid,
+                                     const std::vector<RawPacket>& packets,
+                                     size_t first) {
+    RawDataBatch batch(kid.size());
+    for (size_t i = first; i < packets.size(); ++i) {
+        const RawPacket& packet = packets[i];
+        if (!batch.add(packet.data.size(), packet.iv.size(), packet.subsamples.size())) {
+            break;
+        }
+    }
+    return batch.packets();
 }
 
 uint8_t* WidevineClient::videoInput() const {

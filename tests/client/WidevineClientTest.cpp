@@ -625,6 +625,67 @@ TEST_F(WidevineClientTest, DecryptRawDataGoesInCallsOfBoundedLength) {
     EXPECT_EQ(requests[1][6], 2);
 }
 
+// One rule says where a call ends: its packet count, the region, and the
+// request size with the key id and every IV and subsample table in it.
+TEST_F(WidevineClientTest, DecryptRawDataCallsEndWhereTheBatchingSays) {
+    // Two packets of 9597 entries and no IV make a request of 153591 bytes
+    // with a 1-byte key id: 9 bytes short of the limit.
+    constexpr size_t kFillingEntries = 9597;
+    const struct {
+        const char* name;
+        size_t kidSize;
+        std::vector<size_t> dataSizes;
+        size_t entries;  // per packet
+        size_t ivSize;
+        std::vector<size_t> calls;  // packets per call
+    } rows[] = {
+        {"none", 1, {}, 0, 0, {0}},
+        {"count", 1, std::vector<size_t>(10, 1), 0, 16, {8, 2}},
+        {"region", 1, {600000, 448577, 1}, 0, 16, {1, 2}},
+        {"region filled exactly", 1, {600000, 448576, 1}, 0, 16, {2, 1}},
+        {"one larger than the region goes alone", 1, {1, wire::kAudioBufferSize + 1}, 0, 0, {1, 1}},
+        {"request 9 bytes short", 1, {1, 1}, kFillingEntries, 0, {2}},
+        {"request of exactly the limit", 10, {1, 1}, kFillingEntries, 0, {2}},
+        {"the key id tips it", 11, {1, 1}, kFillingEntries, 0, {1, 1}},
+        {"the IVs tip it", 1, {1, 1}, kFillingEntries, 5, {1, 1}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        const Bytes kid(row.kidSize, 0xbb);
+        std::vector<RawPacket> packets(row.dataSizes.size());
+        for (size_t i = 0; i < packets.size(); ++i) {
+            packets[i].data.resize(row.dataSizes[i]);
+            packets[i].iv.resize(row.ivSize);
+            packets[i].subsamples.resize(row.entries);
+        }
+        std::vector<size_t> counted;
+        for (size_t first = 0; counted.empty() || first < packets.size();) {
+            counted.push_back(WidevineClient::packetsInCall(kid, packets, first));
+            first += counted.back();
+        }
+        EXPECT_EQ(counted, row.calls);
+
+        // Each call is answered for all its packets; one too large fails alone.
+        uint16_t id = 2;
+        for (size_t n : row.calls) {
+            std::string tail = "0" + std::to_string(n);
+            for (size_t i = 0; i < n; ++i) {
+                tail += " 01 00000001 0000000000000000";
+            }
+            daemon_->sendRaw(answer(id++, tail));
+        }
+        client_.decryptRawData(kid, packets);
+        const std::vector<Bytes> requests = daemon_->takeQueued();
+        ASSERT_LE(requests.size(), row.calls.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_LE(requests[i].size(), wire::kMaxRequestSize);
+            EXPECT_EQ(requests[i][5 + row.kidSize], row.calls[i]) << i;
+        }
+        TearDown();
+    }
+}
+
 TEST_F(WidevineClientTest, CheckKeysRepliesAreParsed) {
     const std::vector<Bytes> kids = {fromHex("aaaa"), fromHex("bbbbbb")};
     const struct {

@@ -281,10 +281,17 @@ public:
                            const std::vector<Subsample>& subsamples);
     // Decrypts each packet in place up to the first failure; later packets
     // stay as they were. One result per packet the daemon reported on. The
-    // packets go in calls of at most kMaxPacketsPerCall, each of which fits
-    // the audio buffer region and a request.
+    // packets go in calls as packetsInCall() counts them.
     Result<std::vector<PacketResult>> decryptRawData(const std::vector<uint8_t>& kid,
                                                      std::vector<RawPacket>& packets);
+    // How many of `packets`, from `first`, decryptRawData() sends in one
+    // call: at most kMaxPacketsPerCall, together within the audio buffer
+    // region and one request (153600 bytes, each packet's IV and subsample
+    // table included). A packet too large alone goes alone, and fails. A
+    // player that batches audio queues packets until this says a call is full.
+    static size_t packetsInCall(const std::vector<uint8_t>& kid,
+                                const std::vector<RawPacket>& packets,
+                                size_t first = 0);
 
     // The regions, for players that write input or read pictures directly.
     // The picture of a report is valid until the next video call.
