@@ -31,7 +31,7 @@ namespace {
 // its key IDs); twice that leaves room, and a longer packet is reported.
 constexpr size_t kReplyBufferSize = 2 * wire::kMaxRequestSize;
 
-// memcpy of an empty vector's null data is undefined even for zero bytes.
+// memcpy with a null pointer is undefined even for zero bytes.
 void copyBytes(uint8_t* to, const uint8_t* from, size_t size) {
     if (size != 0) {
         std::memcpy(to, from, size);
@@ -49,14 +49,14 @@ Failure malformed(const char* command) {
 // What a request says about a sample it has put in a region.
 wire::SampleFields sampleFields(size_t size,
                                 uint64_t pts,
-                                const std::vector<uint8_t>& iv,
-                                const std::vector<Subsample>& subsamples) {
+                                ByteView iv,
+                                Span<const Subsample> subsamples) {
     wire::SampleFields fields;
     // Within a region, whose size a u32 holds.
     fields.size = static_cast<uint32_t>(size);
     fields.pts = pts;
-    fields.iv = iv;
-    fields.subsamples.reserve(subsamples.size());
+    fields.iv = owned(iv);
+    fields.subsamples.reserve(subsamples.size);
     for (const Subsample& s : subsamples) {
         fields.subsamples.push_back({s.clearBytes, s.cryptoBytes});
     }
@@ -344,7 +344,7 @@ Result<> ClientConnection::pollMessages() {
         }
         const std::optional<std::vector<uint8_t>> answer = messageHandler_(*next.value());
         if (answer) {
-            if (Result<> taken = license(next.value()->kid, *answer); !taken.ok()) {
+            if (Result<> taken = license(view(next.value()->kid), view(*answer)); !taken.ok()) {
                 return taken;
             }
         }
@@ -359,11 +359,10 @@ Result<> ClientConnection::pollMessagesIfDue() {
     return pollMessages();
 }
 
-Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(
-    const std::vector<uint8_t>& kid) {
+Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(ByteView kid) {
     Result<wire::KeyStatusReply> reply =
-        call<wire::KeyStatusReply>(wire::KeyStatusRequest{kid}, "KeyStatus", options_.replyTimeout,
-                                   "the daemon predates KeyStatus");
+        call<wire::KeyStatusReply>(wire::KeyStatusRequest{owned(kid)}, "KeyStatus",
+                                   options_.replyTimeout, "the daemon predates KeyStatus");
     if (!reply.ok()) {
         return reply.failure();
     }
@@ -389,29 +388,28 @@ Result<> ClientConnection::initCdm() {
     return Unit{};
 }
 
-Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<uint8_t>& kid,
-                                                             const std::vector<uint8_t>& pssh) {
+Result<std::vector<uint8_t>> ClientConnection::initDecrypter(ByteView kid, ByteView pssh) {
+    const wire::InitDecrypterRequest request{owned(kid), owned(pssh)};
     Result<wire::InitDecrypterReply> reply = call<wire::InitDecrypterReply>(
-        wire::InitDecrypterRequest{kid, pssh}, "InitDecrypter", options_.initDecrypterTimeout,
+        request, "InitDecrypter", options_.initDecrypterTimeout,
         "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
         "challenge came");
     if (!reply.ok()) {
         return reply.failure();
     }
-    if (reply.value().defaultKid != kid) {
+    if (reply.value().defaultKid != request.defaultKid) {
         return malformed("InitDecrypter");
     }
     return std::move(reply.value().challenge);
 }
 
-Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
-                                   const std::vector<uint8_t>& license) {
+Result<> ClientConnection::license(ByteView kid, ByteView license) {
+    const wire::LicenseRequest request{owned(kid), owned(license)};
     if (!saidHello_) {
-        return post(wire::LicenseRequest{kid, license}, "License");
+        return post(request, "License");
     }
-    Result<wire::LicenseReply> reply =
-        call<wire::LicenseReply>(wire::LicenseRequest{kid, license}, "License",
-                                 options_.licenseTimeout, "the request was dropped");
+    Result<wire::LicenseReply> reply = call<wire::LicenseReply>(
+        request, "License", options_.licenseTimeout, "the request was dropped");
     if (!reply.ok()) {
         return reply.failure();
     }
@@ -421,22 +419,24 @@ Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
     return Unit{};
 }
 
-Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
-    const std::vector<std::vector<uint8_t>>& kids) {
-    Result<wire::CheckKeysReply> reply =
-        call<wire::CheckKeysReply>(wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
-                                   "the request was dropped");
+Result<std::vector<KeyStatus>> ClientConnection::checkKeys(Span<const ByteView> kids) {
+    wire::CheckKeysRequest request;
+    for (ByteView kid : kids) {
+        request.keyIds.push_back(owned(kid));
+    }
+    Result<wire::CheckKeysReply> reply = call<wire::CheckKeysReply>(
+        request, "CheckKeys", options_.replyTimeout, "the request was dropped");
     if (!reply.ok()) {
         return reply.failure();
     }
     // One entry per key id asked, in order.
     const std::vector<wire::KeyUsability>& keys = reply.value().keys;
-    if (keys.size() < kids.size()) {
+    if (keys.size() < kids.size) {
         return malformed("CheckKeys");
     }
     std::vector<KeyStatus> statuses;
-    for (size_t i = 0; i < kids.size(); ++i) {
-        if (keys[i].keyId != kids[i]) {
+    for (size_t i = 0; i < kids.size; ++i) {
+        if (keys[i].keyId != request.keyIds[i]) {
             return malformed("CheckKeys");
         }
         statuses.push_back({keys[i].keyId, keys[i].usable});
@@ -447,21 +447,22 @@ Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
 Result<> ClientConnection::initVideoDecoder(uint8_t codec,
                                             uint16_t width,
                                             uint16_t height,
-                                            const std::vector<uint8_t>& extraData,
-                                            const std::vector<uint8_t>& kid) {
+                                            ByteView extraData,
+                                            ByteView kid) {
     // The daemon puts the extra data in front of key frames as it is: an avcC
     // record (version 1 in its first byte, where Annex B has a start code)
     // becomes the parameter sets behind start codes.
-    std::vector<uint8_t> parameterSets = extraData;
-    if (!extraData.empty() && extraData[0] == 1) {
+    std::vector<uint8_t> parameterSets = owned(extraData);
+    if (extraData.size != 0 && extraData[0] == 1) {
         std::optional<std::vector<uint8_t>> converted =
-            annexBParameterSets(extraData.data(), extraData.size());
+            annexBParameterSets(extraData.data, extraData.size);
         if (!converted) {
             return {ClientError::kRefused, "the extra data is a malformed avcC record"};
         }
         parameterSets = std::move(*converted);
     }
-    const wire::InitVideoDecoderRequest request{codec, width, height, parameterSets, kid};
+    const wire::InitVideoDecoderRequest request{codec, width, height, std::move(parameterSets),
+                                                owned(kid)};
     if (!saidHello_) {
         return post(request, "InitVideoDecoder");
     }
@@ -478,26 +479,25 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
     return Unit{};
 }
 
-Result<std::optional<FrameReport>> ClientConnection::decodeVideo(
-    const std::vector<uint8_t>& frame,
-    uint64_t pts,
-    const std::vector<uint8_t>& iv,
-    const std::vector<Subsample>& subsamples) {
+Result<std::optional<FrameReport>> ClientConnection::decodeVideo(ByteView frame,
+                                                                 uint64_t pts,
+                                                                 ByteView iv,
+                                                                 Span<const Subsample> subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
     }
-    if (frame.size() > videoInput_.size()) {
+    if (frame.size > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
-    copyBytes(videoInput_.data(), frame.data(), frame.size());
-    return decodeInput(sampleFields(frame.size(), pts, iv, subsamples));
+    copyBytes(videoInput_.data(), frame.data, frame.size);
+    return decodeInput(sampleFields(frame.size, pts, iv, subsamples));
 }
 
 Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
     uint32_t frameSize,
     uint64_t pts,
-    const std::vector<uint8_t>& iv,
-    const std::vector<Subsample>& subsamples) {
+    ByteView iv,
+    Span<const Subsample> subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
     }
@@ -554,23 +554,23 @@ Result<> ClientConnection::resetVideoDecoder() {
     return Unit{};
 }
 
-Result<> ClientConnection::decryptSample(const std::vector<uint8_t>& kid,
-                                         std::vector<uint8_t>& data,
+Result<> ClientConnection::decryptSample(ByteView kid,
+                                         Span<uint8_t> data,
                                          uint64_t pts,
-                                         const std::vector<uint8_t>& iv,
-                                         const std::vector<Subsample>& subsamples) {
+                                         ByteView iv,
+                                         Span<const Subsample> subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
     }
-    if (data.size() > audioBuffer_.size()) {
+    if (data.size > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "sample larger than the audio buffer region"};
     }
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled;
     }
-    copyBytes(audioBuffer_.data(), data.data(), data.size());
+    copyBytes(audioBuffer_.data(), data.data, data.size);
     Result<wire::DecryptSampleReply> reply = call<wire::DecryptSampleReply>(
-        wire::DecryptSampleRequest{kid, sampleFields(data.size(), pts, iv, subsamples)},
+        wire::DecryptSampleRequest{owned(kid), sampleFields(data.size, pts, iv, subsamples)},
         "DecryptSample", options_.replyTimeout, "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
         return reply.failure();
@@ -583,23 +583,22 @@ Result<> ClientConnection::decryptSample(const std::vector<uint8_t>& kid,
         }
         return {ClientError::kRefused, "the CDM could not decrypt the sample"};
     }
-    if (result->size != data.size()) {
+    if (result->size != data.size) {
         return malformed("DecryptSample");
     }
-    copyBytes(data.data(), audioBuffer_.data(), data.size());
+    copyBytes(data.data, audioBuffer_.data(), data.size);
     return Unit{};
 }
 
-Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
-    const std::vector<uint8_t>& kid,
-    std::vector<RawPacket>& packets) {
+Result<std::vector<PacketResult>> ClientConnection::decryptRawData(ByteView kid,
+                                                                   Span<const PacketView> packets) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
     }
     // 64-bit sum: size_t is 32 bits on the target.
     uint64_t total = 0;
-    for (const RawPacket& packet : packets) {
-        total += packet.data.size();
+    for (const PacketView& packet : packets) {
+        total += packet.data.size;
     }
     if (total > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "packets larger than the audio buffer region"};
@@ -608,14 +607,14 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
         return polled.failure();
     }
     wire::DecryptRawDataRequest request;
-    request.defaultKid = kid;
-    request.packets.reserve(packets.size());
+    request.defaultKid = owned(kid);
+    request.packets.reserve(packets.size);
     size_t offset = 0;
-    for (const RawPacket& packet : packets) {
+    for (const PacketView& packet : packets) {
         request.packets.push_back(
-            sampleFields(packet.data.size(), packet.pts, packet.iv, packet.subsamples));
-        copyBytes(audioBuffer_.data() + offset, packet.data.data(), packet.data.size());
-        offset += packet.data.size();
+            sampleFields(packet.data.size, packet.pts, packet.iv, packet.subsamples));
+        copyBytes(audioBuffer_.data() + offset, packet.data.data, packet.data.size);
+        offset += packet.data.size;
     }
     Result<wire::DecryptRawDataReply> reply =
         call<wire::DecryptRawDataReply>(request, "DecryptRawData", options_.replyTimeout,
@@ -626,14 +625,14 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     // The count is the request's; the decode took one result per packet up to
     // the first failure.
     const wire::DecryptRawDataReply& answer = reply.value();
-    if (answer.packetCount != packets.size()) {
+    if (answer.packetCount != packets.size) {
         return malformed("DecryptRawData");
     }
     std::vector<PacketResult> results;
     for (size_t i = 0; i < answer.results.size(); ++i) {
         PacketResult result;
         if (const std::optional<wire::SampleResult>& decrypted = answer.results[i]) {
-            if (decrypted->size != packets[i].data.size()) {
+            if (decrypted->size != packets[i].data.size) {
                 return malformed("DecryptRawData");
             }
             result.ok = true;
@@ -648,8 +647,8 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     }
     offset = 0;
     for (size_t i = 0; i < results.size() && results[i].ok; ++i) {
-        copyBytes(packets[i].data.data(), audioBuffer_.data() + offset, packets[i].data.size());
-        offset += packets[i].data.size();
+        copyBytes(packets[i].data.data, audioBuffer_.data() + offset, packets[i].data.size);
+        offset += packets[i].data.size;
     }
     return results;
 }

@@ -9,6 +9,7 @@
 
 #include "WidevineClient.h"
 #include "client/src/SharedRegion.h"
+#include "client/src/Span.h"
 #include "protocol/FrameReply.h"
 #include "protocol/Protocol.h"
 #include "protocol/SampleFields.h"
@@ -16,9 +17,19 @@
 
 namespace widevine {
 
+// One packet of a DecryptRawData call, over the caller's buffers; `data` is
+// decrypted in place.
+struct PacketView {
+    Span<uint8_t> data;
+    uint64_t pts = 0;
+    ByteView iv;
+    Span<const Subsample> subsamples;
+};
+
 // One connection to widevined and its regions, behind the public
-// WidevineClient: each public call has its namesake here, and WidevineClient.h
-// holds their contract. Not thread-safe; WidevineClient serialises the calls.
+// WidevineClient and the C handle: each public call has its namesake here,
+// and WidevineClient.h holds their contract. The calls borrow the caller's
+// bytes (Span.h). Not thread-safe; SharedConnection serialises the calls.
 class ClientConnection {
 public:
     ClientConnection() = default;
@@ -36,36 +47,34 @@ public:
     Result<std::optional<SessionMessage>> nextMessage();
     void setMessageHandler(MessageHandler handler) { messageHandler_ = std::move(handler); }
     Result<> pollMessages();
-    Result<std::optional<KeyStatusReport>> keyStatus(const std::vector<uint8_t>& kid);
+    Result<std::optional<KeyStatusReport>> keyStatus(ByteView kid);
 
     Result<> initCdm();
-    Result<std::vector<uint8_t>> initDecrypter(const std::vector<uint8_t>& kid,
-                                               const std::vector<uint8_t>& pssh);
-    Result<> license(const std::vector<uint8_t>& kid, const std::vector<uint8_t>& license);
-    Result<std::vector<KeyStatus>> checkKeys(const std::vector<std::vector<uint8_t>>& kids);
+    Result<std::vector<uint8_t>> initDecrypter(ByteView kid, ByteView pssh);
+    Result<> license(ByteView kid, ByteView license);
+    Result<std::vector<KeyStatus>> checkKeys(Span<const ByteView> kids);
     Result<> initVideoDecoder(uint8_t codec,
                               uint16_t width,
                               uint16_t height,
-                              const std::vector<uint8_t>& extraData,
-                              const std::vector<uint8_t>& kid);
-    Result<std::optional<FrameReport>> decodeVideo(const std::vector<uint8_t>& frame,
+                              ByteView extraData,
+                              ByteView kid);
+    Result<std::optional<FrameReport>> decodeVideo(ByteView frame,
                                                    uint64_t pts,
-                                                   const std::vector<uint8_t>& iv,
-                                                   const std::vector<Subsample>& subsamples);
+                                                   ByteView iv,
+                                                   Span<const Subsample> subsamples);
     Result<std::optional<FrameReport>> decodeVideoInPlace(uint32_t frameSize,
                                                           uint64_t pts,
-                                                          const std::vector<uint8_t>& iv,
-                                                          const std::vector<Subsample>& subsamples);
+                                                          ByteView iv,
+                                                          Span<const Subsample> subsamples);
     Result<std::optional<FrameReport>> drainVideo();
     Result<> resetVideoDecoder();
-    Result<> decryptSample(const std::vector<uint8_t>& kid,
-                           std::vector<uint8_t>& data,
+    Result<> decryptSample(ByteView kid,
+                           Span<uint8_t> data,
                            uint64_t pts,
-                           const std::vector<uint8_t>& iv,
-                           const std::vector<Subsample>& subsamples);
-    // One call: WidevineClient splits longer batches.
-    Result<std::vector<PacketResult>> decryptRawData(const std::vector<uint8_t>& kid,
-                                                     std::vector<RawPacket>& packets);
+                           ByteView iv,
+                           Span<const Subsample> subsamples);
+    // One call: SharedConnection splits longer batches.
+    Result<std::vector<PacketResult>> decryptRawData(ByteView kid, Span<const PacketView> packets);
 
     uint8_t* videoInput() const { return videoInput_.data(); }
     const uint8_t* videoOutput() const { return videoOutput_.data(); }

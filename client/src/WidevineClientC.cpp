@@ -11,11 +11,18 @@
 #include "Picture.h"
 #include "WidevineClient.h"
 #include "client/src/ClearKey.h"
+#include "client/src/SharedConnection.h"
+#include "client/src/Span.h"
 
-// Forwarding only: pointer+length pairs become vectors, results become codes.
-// The client serialises the calls of several threads itself.
+using widevine::ByteView;
+using widevine::ClientConnection;
+using widevine::Span;
+
+// Forwarding only: pointer+length pairs become views of the caller's bytes,
+// results become codes. The connection serialises the calls of several
+// threads itself.
 struct widevine_client {
-    widevine::WidevineClient client;
+    widevine::SharedConnection connection;
     widevine::ClientOptions options;
     // A session message the caller's buffers could not take yet.
     std::mutex messageLock;
@@ -76,8 +83,9 @@ int badArgument(widevine_client* handle) {
     return WIDEVINE_ERR_ARGUMENT;
 }
 
-std::vector<uint8_t> bytes(const uint8_t* data, size_t size) {
-    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
+// No pointer is no bytes, whatever the size says.
+ByteView bytes(const uint8_t* data, size_t size) {
+    return data == nullptr ? ByteView() : ByteView{data, size};
 }
 
 std::vector<widevine::Subsample> subsampleList(const widevine_subsample* entries, size_t count) {
@@ -181,8 +189,8 @@ int fetchLicense(widevine_client* client,
             setError(client, fetcher.message());
             return WIDEVINE_ERR_ARGUMENT;
         }
-        return licenseResult(client, fetcher.value()(bytes(challenge, challengeSize)), license,
-                             capacity, licenseSize);
+        return licenseResult(client, fetcher.value()(owned(bytes(challenge, challengeSize))),
+                             license, capacity, licenseSize);
     });
 }
 
@@ -215,11 +223,11 @@ int widevine_client_connect(widevine_client* client, const char* socket_path) {
         if (client == nullptr) {
             return WIDEVINE_ERR_ARGUMENT;
         }
-        auto result = widevine::WidevineClient::connect(
+        auto result = ClientConnection::connect(
             socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
             client->options);
         if (result.ok()) {
-            client->client = std::move(result.value());
+            client->connection.replace(std::move(result.value()));
         }
         return finish(client, result);
     });
@@ -244,9 +252,9 @@ int widevine_client_adopt(widevine_client* client,
         if (audio_buffer_name != nullptr) {
             options.audioBufferName = audio_buffer_name;
         }
-        auto result = widevine::WidevineClient::adopt(fd, options);
+        auto result = ClientConnection::adopt(fd, options);
         if (result.ok()) {
-            client->client = std::move(result.value());
+            client->connection.replace(std::move(result.value()));
         }
         return finish(client, result);
     });
@@ -267,7 +275,7 @@ int widevine_client_hello(widevine_client* client, int* supported) {
         if (supported == nullptr) {
             return badArgument(client);
         }
-        auto result = client->client.hello();
+        auto result = client->connection.call(&ClientConnection::hello);
         *supported = result.ok() && result.value() ? 1 : 0;
         return finish(client, result);
     });
@@ -297,7 +305,7 @@ int widevine_client_next_message(widevine_client* client,
         *message_size = 0;
         std::lock_guard<std::mutex> guard(client->messageLock);
         if (!client->pendingMessage) {
-            auto result = client->client.nextMessage();
+            auto result = client->connection.call(&ClientConnection::nextMessage);
             if (!result.ok() || !result.value()) {
                 return finish(client, result);
             }
@@ -329,7 +337,7 @@ int widevine_client_init_cdm(widevine_client* client) {
         if (client == nullptr) {
             return WIDEVINE_ERR_ARGUMENT;
         }
-        return finish(client, client->client.initCdm());
+        return finish(client, client->connection.call(&ClientConnection::initCdm));
     });
 }
 
@@ -348,7 +356,8 @@ int widevine_client_init_decrypter(widevine_client* client,
         if (challenge_size == nullptr || (challenge == nullptr && challenge_capacity != 0)) {
             return badArgument(client);
         }
-        auto result = client->client.initDecrypter(bytes(kid, kid_size), bytes(pssh, pssh_size));
+        auto result = client->connection.call(&ClientConnection::initDecrypter,
+                                              bytes(kid, kid_size), bytes(pssh, pssh_size));
         if (!result.ok()) {
             return finish(client, result);
         }
@@ -375,7 +384,8 @@ int widevine_client_license(widevine_client* client,
             return WIDEVINE_ERR_ARGUMENT;
         }
         return finish(client,
-                      client->client.license(bytes(kid, kid_size), bytes(license, license_size)));
+                      client->connection.call(&ClientConnection::license, bytes(kid, kid_size),
+                                              bytes(license, license_size)));
     });
 }
 
@@ -391,11 +401,11 @@ int widevine_client_check_keys(widevine_client* client,
         if (count != 0 && (kids == nullptr || kid_sizes == nullptr || usable == nullptr)) {
             return badArgument(client);
         }
-        std::vector<std::vector<uint8_t>> list;
+        std::vector<ByteView> list;
         for (size_t i = 0; i < count; ++i) {
             list.push_back(bytes(kids[i], kid_sizes[i]));
         }
-        auto result = client->client.checkKeys(list);
+        auto result = client->connection.call(&ClientConnection::checkKeys, view(list));
         if (result.ok()) {
             for (size_t i = 0; i < count; ++i) {
                 usable[i] = result.value()[i].usable ? 1 : 0;
@@ -417,9 +427,9 @@ int widevine_client_init_video_decoder(widevine_client* client,
         if (client == nullptr) {
             return WIDEVINE_ERR_ARGUMENT;
         }
-        return finish(client, client->client.initVideoDecoder(codec, width, height,
-                                                              bytes(extra_data, extra_data_size),
-                                                              bytes(kid, kid_size)));
+        return finish(client, client->connection.call(
+                                  &ClientConnection::initVideoDecoder, codec, width, height,
+                                  bytes(extra_data, extra_data_size), bytes(kid, kid_size)));
     });
 }
 
@@ -440,10 +450,11 @@ int widevine_client_decode_video(widevine_client* client,
         if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
             return badArgument(client);
         }
+        const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
         return frameResult(
             client,
-            client->client.decodeVideo(bytes(frame, frame_size), pts, bytes(iv, iv_size),
-                                       subsampleList(subsamples, subsample_count)),
+            client->connection.call(&ClientConnection::decodeVideo, bytes(frame, frame_size), pts,
+                                    bytes(iv, iv_size), view(table)),
             has_frame, report);
     });
 }
@@ -458,7 +469,8 @@ int widevine_client_drain_video(widevine_client* client,
         if (has_frame == nullptr || report == nullptr) {
             return badArgument(client);
         }
-        return frameResult(client, client->client.drainVideo(), has_frame, report);
+        return frameResult(client, client->connection.call(&ClientConnection::drainVideo),
+                           has_frame, report);
     });
 }
 
@@ -467,7 +479,7 @@ int widevine_client_reset_video_decoder(widevine_client* client) {
         if (client == nullptr) {
             return WIDEVINE_ERR_ARGUMENT;
         }
-        return finish(client, client->client.resetVideoDecoder());
+        return finish(client, client->connection.call(&ClientConnection::resetVideoDecoder));
     });
 }
 
@@ -488,14 +500,10 @@ int widevine_client_decrypt_sample(widevine_client* client,
         if (data == nullptr && size != 0) {
             return badArgument(client);
         }
-        std::vector<uint8_t> sample = bytes(data, size);
-        auto result =
-            client->client.decryptSample(bytes(kid, kid_size), sample, pts, bytes(iv, iv_size),
-                                         subsampleList(subsamples, subsample_count));
-        if (result.ok() && size != 0) {
-            std::memcpy(data, sample.data(), size);
-        }
-        return finish(client, result);
+        const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
+        return finish(client, client->connection.call(
+                                  &ClientConnection::decryptSample, bytes(kid, kid_size),
+                                  Span<uint8_t>{data, size}, pts, bytes(iv, iv_size), view(table)));
     });
 }
 
@@ -521,22 +529,21 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                 return badArgument(client);
             }
         }
-        std::vector<widevine::RawPacket> list(count);
+        std::vector<std::vector<widevine::Subsample>> tables(count);
+        std::vector<widevine::PacketView> list(count);
         for (size_t i = 0; i < count; ++i) {
-            list[i].data = bytes(packets[i].data, packets[i].size);
-            list[i].pts = packets[i].pts;
-            list[i].iv = bytes(packets[i].iv, packets[i].iv_size);
-            list[i].subsamples = subsampleList(packets[i].subsamples, packets[i].subsample_count);
+            const widevine_raw_packet& packet = packets[i];
+            tables[i] = subsampleList(packet.subsamples, packet.subsample_count);
+            list[i] = {{packet.data, packet.size},
+                       packet.pts,
+                       bytes(packet.iv, packet.iv_size),
+                       view(tables[i])};
         }
-        auto result = client->client.decryptRawData(bytes(kid, kid_size), list);
+        auto result = client->connection.decryptRawData(bytes(kid, kid_size), view(list));
         if (result.ok()) {
             const std::vector<widevine::PacketResult>& results = result.value();
             for (size_t i = 0; i < count; ++i) {
-                const bool ok = i < results.size() && results[i].ok;
-                packets[i].ok = ok ? 1 : 0;
-                if (ok && packets[i].size != 0) {
-                    std::memcpy(packets[i].data, list[i].data.data(), packets[i].size);
-                }
+                packets[i].ok = i < results.size() && results[i].ok ? 1 : 0;
             }
             *reported = results.size();
         }
@@ -545,13 +552,13 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
 }
 
 const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size) {
-    if (client == nullptr || client->client.videoOutput() == nullptr) {
+    if (client == nullptr || client->connection.unlocked().videoOutput() == nullptr) {
         return nullptr;
     }
     if (size != nullptr) {
-        *size = client->client.videoOutputSize();
+        *size = client->connection.unlocked().videoOutputSize();
     }
-    return client->client.videoOutput();
+    return client->connection.unlocked().videoOutput();
 }
 
 int widevine_client_picture(widevine_client* client,
@@ -564,7 +571,8 @@ int widevine_client_picture(widevine_client* client,
         if (report == nullptr || picture == nullptr) {
             return badArgument(client);
         }
-        if (client->client.videoOutput() == nullptr) {
+        const ClientConnection& regions = client->connection.unlocked();
+        if (regions.videoOutput() == nullptr) {
             setError(client, "not connected to the daemon");
             return WIDEVINE_ERR_NOT_CONNECTED;
         }
@@ -572,7 +580,7 @@ int widevine_client_picture(widevine_client* client,
                                           report->width, report->height};
         std::string problem;
         const std::optional<widevine::Picture> located = widevine::pictureInRegion(
-            frame, client->client.videoOutput(), client->client.videoOutputSize(), problem);
+            frame, regions.videoOutput(), regions.videoOutputSize(), problem);
         if (!located) {
             setError(client, problem);
             return WIDEVINE_ERR_PROTOCOL;
@@ -601,7 +609,7 @@ int widevine_pssh_data_for_key_id(const uint8_t* kid,
             return WIDEVINE_ERR_ARGUMENT;
         }
         const std::vector<uint8_t> pssh =
-            widevine::clearkey::widevineInitData(bytes(kid, kid_size));
+            widevine::clearkey::widevineInitData(owned(bytes(kid, kid_size)));
         *size = pssh.size();
         if (pssh.size() > capacity) {
             return WIDEVINE_ERR_TOO_LARGE;

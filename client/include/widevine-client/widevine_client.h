@@ -203,7 +203,9 @@ WIDEVINE_CLIENT_API int widevine_client_decrypt_sample(widevine_client* client,
  * stay as they were. *reported becomes the number of packets the daemon
  * reported on, the failed one included, and every packet's ok is set. A failed
  * packet is not an error of the call; a packet too large for the audio buffer
- * region or a request is WIDEVINE_ERR_TOO_LARGE. */
+ * region or a request is WIDEVINE_ERR_TOO_LARGE. The packets go to the daemon
+ * straight from their buffers: when a later call of a long batch fails, those
+ * of the calls before it already hold their clear bytes. */
 WIDEVINE_CLIENT_API int widevine_client_decrypt_raw_data(widevine_client* client,
                                                          const uint8_t* kid,
                                                          size_t kid_size,
