@@ -46,6 +46,20 @@ Failure malformed(const char* command) {
     return {ClientError::kProtocol, std::string("malformed ") + command + " reply"};
 }
 
+// For a reply that holds nothing: whether it came.
+template <typename Reply>
+Result<> arrived(const Result<Reply>& reply) {
+    return reply.ok() ? Result<>(Unit{}) : Result<>(reply.failure());
+}
+
+// For a reply that says yes or no: no is kRefused, saying `refused`.
+Result<> accepted(const Result<wire::StatusReply>& reply, const char* refused) {
+    if (!reply.ok()) {
+        return reply.failure();
+    }
+    return reply.value().ok ? Result<>(Unit{}) : Result<>(ClientError::kRefused, refused);
+}
+
 // What a request says about a sample it has put in a region.
 wire::SampleFields sampleFields(size_t size,
                                 uint64_t pts,
@@ -379,13 +393,9 @@ Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(ByteView kid)
 }
 
 Result<> ClientConnection::initCdm() {
-    Result<wire::InitCdmReply> reply =
-        call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
-                                 "the CDM library could not be loaded");
-    if (!reply.ok()) {
-        return reply.failure();
-    }
-    return Unit{};
+    return arrived(call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm",
+                                            options_.replyTimeout,
+                                            "the CDM library could not be loaded"));
 }
 
 Result<std::vector<uint8_t>> ClientConnection::initDecrypter(ByteView kid, ByteView pssh) {
@@ -408,15 +418,9 @@ Result<> ClientConnection::license(ByteView kid, ByteView license) {
     if (!saidHello_) {
         return post(request, "License");
     }
-    Result<wire::LicenseReply> reply = call<wire::LicenseReply>(
-        request, "License", options_.licenseTimeout, "the request was dropped");
-    if (!reply.ok()) {
-        return reply.failure();
-    }
-    if (!reply.value().ok) {
-        return {ClientError::kRefused, "the CDM did not take the license"};
-    }
-    return Unit{};
+    return accepted(call<wire::LicenseReply>(request, "License", options_.licenseTimeout,
+                                             "the request was dropped"),
+                    "the CDM did not take the license");
 }
 
 Result<std::vector<KeyStatus>> ClientConnection::checkKeys(Span<const ByteView> kids) {
@@ -466,17 +470,11 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
     if (!saidHello_) {
         return post(request, "InitVideoDecoder");
     }
-    Result<wire::InitVideoDecoderReply> reply = call<wire::InitVideoDecoderReply>(
-        request, "InitVideoDecoder", options_.replyTimeout, "the request was dropped");
-    if (!reply.ok()) {
-        return reply.failure();
-    }
-    if (!reply.value().ok) {
-        return {ClientError::kRefused,
-                "the CDM did not take the video configuration (no decrypter for the key id, "
-                "or a codec or extra data it cannot decode)"};
-    }
-    return Unit{};
+    return accepted(
+        call<wire::InitVideoDecoderReply>(request, "InitVideoDecoder", options_.replyTimeout,
+                                          "the request was dropped"),
+        "the CDM did not take the video configuration (no decrypter for the key id, "
+        "or a codec or extra data it cannot decode)");
 }
 
 Result<std::optional<FrameReport>> ClientConnection::decodeVideo(ByteView frame,
@@ -545,13 +543,9 @@ Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::Fra
 }
 
 Result<> ClientConnection::resetVideoDecoder() {
-    Result<wire::ResetVideoDecoderReply> reply =
-        call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{}, "ResetVideoDecoder",
-                                           options_.replyTimeout, "no video decoder");
-    if (!reply.ok()) {
-        return reply.failure();
-    }
-    return Unit{};
+    return arrived(call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{},
+                                                      "ResetVideoDecoder", options_.replyTimeout,
+                                                      "no video decoder"));
 }
 
 Result<> ClientConnection::decryptSample(ByteView kid,

@@ -115,10 +115,11 @@ int copyOut(widevine_client* handle,
             const std::vector<uint8_t>& value,
             uint8_t* out,
             size_t capacity,
-            size_t* size) {
+            size_t* size,
+            const char* tooSmall = "buffer too small") {
     *size = value.size();
     if (value.size() > capacity) {
-        setError(handle, "buffer too small");
+        setError(handle, tooSmall);
         return WIDEVINE_ERR_TOO_LARGE;
     }
     if (!value.empty()) {
@@ -165,6 +166,13 @@ int guarded(widevine_client* handle, Body&& body) noexcept {
     }
 }
 
+// A call on a handle; without one there is nowhere to say why.
+template <typename Body>
+int onHandle(widevine_client* handle, Body&& body) noexcept {
+    return guarded(handle,
+                   [&]() -> int { return handle == nullptr ? WIDEVINE_ERR_ARGUMENT : body(); });
+}
+
 // What the license calls share: their checks, the fetcher made from
 // `source` (a malformed one is the caller's mistake), the answer copied out.
 template <typename MakeFetcher>
@@ -176,10 +184,7 @@ int fetchLicense(widevine_client* client,
                  size_t capacity,
                  size_t* licenseSize,
                  MakeFetcher&& makeFetcher) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (source == nullptr || licenseSize == nullptr || (license == nullptr && capacity != 0) ||
             (challenge == nullptr && challengeSize != 0)) {
             return badArgument(client);
@@ -219,10 +224,7 @@ const char* widevine_client_error(const widevine_client* client) {
 }
 
 int widevine_client_connect(widevine_client* client, const char* socket_path) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         auto result = ClientConnection::connect(
             socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
             client->options);
@@ -238,10 +240,7 @@ int widevine_client_adopt(widevine_client* client,
                           const char* video_input_name,
                           const char* video_output_name,
                           const char* audio_buffer_name) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         widevine::ClientOptions options = client->options;
         if (video_input_name != nullptr) {
             options.videoInputName = video_input_name;
@@ -268,10 +267,7 @@ void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms
 }
 
 int widevine_client_hello(widevine_client* client, int* supported) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (supported == nullptr) {
             return badArgument(client);
         }
@@ -290,10 +286,7 @@ int widevine_client_next_message(widevine_client* client,
                                  uint8_t* message,
                                  size_t message_capacity,
                                  size_t* message_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (has_message == nullptr || type == nullptr || kid_size == nullptr ||
             message_size == nullptr || (kid == nullptr && kid_capacity != 0) ||
             (message == nullptr && message_capacity != 0)) {
@@ -333,10 +326,7 @@ int widevine_client_next_message(widevine_client* client,
 }
 
 int widevine_client_init_cdm(widevine_client* client) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         return finish(client, client->connection.call(&ClientConnection::initCdm));
     });
 }
@@ -349,10 +339,7 @@ int widevine_client_init_decrypter(widevine_client* client,
                                    uint8_t* challenge,
                                    size_t challenge_capacity,
                                    size_t* challenge_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (challenge_size == nullptr || (challenge == nullptr && challenge_capacity != 0)) {
             return badArgument(client);
         }
@@ -361,16 +348,8 @@ int widevine_client_init_decrypter(widevine_client* client,
         if (!result.ok()) {
             return finish(client, result);
         }
-        const std::vector<uint8_t>& value = result.value();
-        *challenge_size = value.size();
-        if (value.size() > challenge_capacity) {
-            setError(client, "challenge buffer too small");
-            return WIDEVINE_ERR_TOO_LARGE;
-        }
-        if (!value.empty()) {
-            std::memcpy(challenge, value.data(), value.size());
-        }
-        return finish(client, result);
+        return copyOut(client, result.value(), challenge, challenge_capacity, challenge_size,
+                       "challenge buffer too small");
     });
 }
 
@@ -379,10 +358,7 @@ int widevine_client_license(widevine_client* client,
                             size_t kid_size,
                             const uint8_t* license,
                             size_t license_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         return finish(client,
                       client->connection.call(&ClientConnection::license, bytes(kid, kid_size),
                                               bytes(license, license_size)));
@@ -394,10 +370,7 @@ int widevine_client_check_keys(widevine_client* client,
                                const size_t* kid_sizes,
                                size_t count,
                                uint8_t* usable) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (count != 0 && (kids == nullptr || kid_sizes == nullptr || usable == nullptr)) {
             return badArgument(client);
         }
@@ -423,10 +396,7 @@ int widevine_client_init_video_decoder(widevine_client* client,
                                        size_t extra_data_size,
                                        const uint8_t* kid,
                                        size_t kid_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         return finish(client, client->connection.call(
                                   &ClientConnection::initVideoDecoder, codec, width, height,
                                   bytes(extra_data, extra_data_size), bytes(kid, kid_size)));
@@ -443,10 +413,7 @@ int widevine_client_decode_video(widevine_client* client,
                                  size_t subsample_count,
                                  int* has_frame,
                                  widevine_frame_report* report) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
             return badArgument(client);
         }
@@ -462,10 +429,7 @@ int widevine_client_decode_video(widevine_client* client,
 int widevine_client_drain_video(widevine_client* client,
                                 int* has_frame,
                                 widevine_frame_report* report) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (has_frame == nullptr || report == nullptr) {
             return badArgument(client);
         }
@@ -475,10 +439,7 @@ int widevine_client_drain_video(widevine_client* client,
 }
 
 int widevine_client_reset_video_decoder(widevine_client* client) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         return finish(client, client->connection.call(&ClientConnection::resetVideoDecoder));
     });
 }
@@ -493,10 +454,7 @@ int widevine_client_decrypt_sample(widevine_client* client,
                                    size_t iv_size,
                                    const widevine_subsample* subsamples,
                                    size_t subsample_count) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (data == nullptr && size != 0) {
             return badArgument(client);
         }
@@ -513,10 +471,7 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                                      widevine_raw_packet* packets,
                                      size_t count,
                                      size_t* reported) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (reported == nullptr || (kid == nullptr && kid_size != 0) ||
             (packets == nullptr && count != 0)) {
             return badArgument(client);
@@ -564,10 +519,7 @@ const uint8_t* widevine_client_video_output(const widevine_client* client, size_
 int widevine_client_picture(widevine_client* client,
                             const widevine_frame_report* report,
                             widevine_picture* picture) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (report == nullptr || picture == nullptr) {
             return badArgument(client);
         }
