@@ -31,7 +31,7 @@ namespace {
 // its key IDs); twice that leaves room, and a longer packet is reported.
 constexpr size_t kReplyBufferSize = 2 * wire::kMaxRequestSize;
 
-// memcpy of an empty vector's null data is undefined even for zero bytes.
+// memcpy with a null pointer is undefined even for zero bytes.
 void copyBytes(uint8_t* to, const uint8_t* from, size_t size) {
     if (size != 0) {
         std::memcpy(to, from, size);
@@ -42,21 +42,39 @@ std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-Result<> tooLarge(const char* what) {
-    return {ClientError::kTooLarge, std::string(what) + " is too large for the protocol"};
-}
-
-Result<> malformed(const char* command) {
+Failure malformed(const char* command) {
     return {ClientError::kProtocol, std::string("malformed ") + command + " reply"};
 }
 
-std::vector<wire::SubsampleEntry> runs(const std::vector<Subsample>& subsamples) {
-    std::vector<wire::SubsampleEntry> entries;
-    entries.reserve(subsamples.size());
-    for (const Subsample& s : subsamples) {
-        entries.push_back({s.clearBytes, s.cryptoBytes});
+// For a reply that holds nothing: whether it came.
+template <typename Reply>
+Result<> arrived(const Result<Reply>& reply) {
+    return reply.ok() ? Result<>(Unit{}) : Result<>(reply.failure());
+}
+
+// For a reply that says yes or no: no is kRefused, saying `refused`.
+Result<> accepted(const Result<wire::StatusReply>& reply, const char* refused) {
+    if (!reply.ok()) {
+        return reply.failure();
     }
-    return entries;
+    return reply.value().ok ? Result<>(Unit{}) : Result<>(ClientError::kRefused, refused);
+}
+
+// What a request says about a sample it has put in a region.
+wire::SampleFields sampleFields(size_t size,
+                                uint64_t pts,
+                                ByteView iv,
+                                Span<const Subsample> subsamples) {
+    wire::SampleFields fields;
+    // Within a region, whose size a u32 holds.
+    fields.size = static_cast<uint32_t>(size);
+    fields.pts = pts;
+    fields.iv = owned(iv);
+    fields.subsamples.reserve(subsamples.size);
+    for (const Subsample& s : subsamples) {
+        fields.subsamples.push_back({s.clearBytes, s.cryptoBytes});
+    }
+    return fields;
 }
 
 CdmStatus publicStatus(wire::CdmStatus status) {
@@ -79,8 +97,7 @@ std::string whyText(CdmStatus why) {
 }
 
 // The error for a sample or frame the CDM gave nothing for, and why.
-template <typename T>
-Result<T> cdmFailure(const char* what, CdmStatus why) {
+Failure cdmFailure(const char* what, CdmStatus why) {
     return {why == CdmStatus::kNoKey ? ClientError::kNoKey : ClientError::kRefused,
             std::string(what) + ": " + whyText(why)};
 }
@@ -118,7 +135,7 @@ Result<ClientConnection> ClientConnection::adopt(int fd, ClientOptions options) 
         client.exchange(*wire::encodeRequest(id, wire::CheckKeysRequest{}), id,
                         client.options_.connectTimeout, "no daemon is serving this socket");
     if (!first.ok()) {
-        return {first.error(), first.message()};
+        return first.failure();
     }
     std::string error;
     const ClientOptions& regions = client.options_;
@@ -144,11 +161,19 @@ uint16_t ClientConnection::nextRequestId() {
     return ++lastRequestId_;
 }
 
-Result<> ClientConnection::send(const std::vector<uint8_t>& request) {
-    // The daemon cuts longer packets, which would corrupt the request.
-    if (request.size() > wire::kMaxRequestSize) {
-        return tooLarge("request");
+template <typename Request>
+Result<Bytes> ClientConnection::encode(const Request& request, const char* name) {
+    std::optional<Bytes> message =
+        wire::encodeRequest(static_cast<uint16_t>(lastRequestId_ + 1), request);
+    // The daemon cuts a longer packet, which would corrupt the request.
+    if (!message || message->size() > wire::kMaxRequestSize) {
+        return {ClientError::kTooLarge, std::string(name) + " request too large for the protocol"};
     }
+    ++lastRequestId_;
+    return std::move(*message);
+}
+
+Result<> ClientConnection::send(const std::vector<uint8_t>& request) {
     for (;;) {
         const ssize_t sent = ::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
@@ -221,7 +246,7 @@ Result<ClientConnection::Reply> ClientConnection::exchange(const std::vector<uin
                                                            const char* silence) {
     Result<> sent = send(request);
     if (!sent.ok()) {
-        return {sent.error(), sent.message()};
+        return sent.failure();
     }
     Result<Reply> reply = awaitReply(requestId, timeout);
     if (reply.error() == ClientError::kTimeout) {
@@ -236,41 +261,36 @@ Result<Reply> ClientConnection::call(const Request& request,
                                      std::chrono::milliseconds timeout,
                                      const char* silence) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
-    const uint16_t id = nextRequestId();
-    const std::optional<Bytes> message = wire::encodeRequest(id, request);
-    if (!message) {
-        return {ClientError::kTooLarge, std::string(name) + " request too large for the protocol"};
+    const Result<Bytes> message = encode(request, name);
+    if (!message.ok()) {
+        return message.failure();
     }
-    Result<Bytes> answer = exchange(*message, id, timeout, silence);
+    Result<Bytes> answer = exchange(message.value(), lastRequestId_, timeout, silence);
     if (!answer.ok()) {
-        return {answer.error(), answer.message()};
+        return answer.failure();
     }
     wire::ByteReader reader(answer.value().data(), answer.value().size());
     Reply reply;
     if (!wire::decodeReplyId(reader) || !reply.decode(reader)) {
-        Result<> bad = malformed(name);
-        return {bad.error(), bad.message()};
+        return malformed(name);
     }
     return reply;
 }
 
 template <typename Request>
-Result<> ClientConnection::post(const Request& request, const char* fields) {
+Result<> ClientConnection::post(const Request& request, const char* name) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
     }
-    const std::optional<Bytes> message = wire::encodeRequest(nextRequestId(), request);
-    if (!message) {
-        return tooLarge(fields);
-    }
-    return send(*message);
+    const Result<Bytes> message = encode(request, name);
+    return message.ok() ? send(message.value()) : message.failure();
 }
 
 Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     // A daemon that predates Hello drops it silently but always answers an
     // empty CheckKeys: whichever reply comes first tells.
@@ -279,12 +299,12 @@ Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     for (const Result<>& sent : {send(*wire::encodeRequest(helloId, wire::HelloRequest{})),
                                  send(*wire::encodeRequest(probeId, wire::CheckKeysRequest{}))}) {
         if (!sent.ok()) {
-            return {sent.error(), sent.message()};
+            return sent.failure();
         }
     }
     Result<Reply> first = awaitReply(helloId, probeId, options_.replyTimeout);
     if (!first.ok()) {
-        return {first.error(), first.message()};
+        return first.failure();
     }
     wire::ByteReader reader(first.value().data(), first.value().size());
     if (wire::decodeReplyId(reader) == probeId) {
@@ -292,11 +312,10 @@ Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     }
     wire::HelloReply hello;
     if (!hello.decode(reader)) {
-        Result<> bad = malformed("Hello");
-        return {bad.error(), bad.message()};
+        return malformed("Hello");
     }
     if (Result<Reply> probe = awaitReply(probeId, options_.replyTimeout); !probe.ok()) {
-        return {probe.error(), probe.message()};
+        return probe.failure();
     }
     saidHello_ = true;
     DaemonInfo info;
@@ -311,7 +330,7 @@ Result<std::optional<SessionMessage>> ClientConnection::nextMessage() {
         call<wire::NextMessageReply>(wire::NextMessageRequest{}, "NextMessage",
                                      options_.replyTimeout, "the daemon predates NextMessage");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     std::optional<wire::QueuedMessage>& queued = reply.value().message;
     if (!queued) {
@@ -329,7 +348,7 @@ Result<> ClientConnection::pollMessages() {
     for (;;) {
         Result<std::optional<SessionMessage>> next = nextMessage();
         if (!next.ok()) {
-            return {next.error(), next.message()};
+            return next.failure();
         }
         if (!next.value()) {
             return Unit{};
@@ -339,7 +358,7 @@ Result<> ClientConnection::pollMessages() {
         }
         const std::optional<std::vector<uint8_t>> answer = messageHandler_(*next.value());
         if (answer) {
-            if (Result<> taken = license(next.value()->kid, *answer); !taken.ok()) {
+            if (Result<> taken = license(view(next.value()->kid), view(*answer)); !taken.ok()) {
                 return taken;
             }
         }
@@ -354,16 +373,12 @@ Result<> ClientConnection::pollMessagesIfDue() {
     return pollMessages();
 }
 
-Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(
-    const std::vector<uint8_t>& kid) {
-    if (kid.size() > UINT16_MAX) {
-        return {ClientError::kTooLarge, "key id too large for the protocol"};
-    }
+Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(ByteView kid) {
     Result<wire::KeyStatusReply> reply =
-        call<wire::KeyStatusReply>(wire::KeyStatusRequest{kid}, "KeyStatus", options_.replyTimeout,
-                                   "the daemon predates KeyStatus");
+        call<wire::KeyStatusReply>(wire::KeyStatusRequest{owned(kid)}, "KeyStatus",
+                                   options_.replyTimeout, "the daemon predates KeyStatus");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     std::optional<wire::KeyStatusReport>& report = reply.value().report;
     if (!report) {
@@ -378,81 +393,55 @@ Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(
 }
 
 Result<> ClientConnection::initCdm() {
-    Result<wire::InitCdmReply> reply =
-        call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
-                                 "the CDM library could not be loaded");
-    if (!reply.ok()) {
-        return {reply.error(), reply.message()};
-    }
-    return Unit{};
+    return arrived(call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm",
+                                            options_.replyTimeout,
+                                            "the CDM library could not be loaded"));
 }
 
-Result<std::vector<uint8_t>> ClientConnection::initDecrypter(const std::vector<uint8_t>& kid,
-                                                             const std::vector<uint8_t>& pssh) {
-    if (kid.size() > UINT16_MAX || pssh.size() > UINT16_MAX) {
-        if (Result<> ready = checkReady(); !ready.ok()) {
-            return {ready.error(), ready.message()};
-        }
-        return {ClientError::kTooLarge, "key id or pssh too large for the protocol"};
-    }
+Result<std::vector<uint8_t>> ClientConnection::initDecrypter(ByteView kid, ByteView pssh) {
+    const wire::InitDecrypterRequest request{owned(kid), owned(pssh)};
     Result<wire::InitDecrypterReply> reply = call<wire::InitDecrypterReply>(
-        wire::InitDecrypterRequest{kid, pssh}, "InitDecrypter", options_.initDecrypterTimeout,
+        request, "InitDecrypter", options_.initDecrypterTimeout,
         "CDM not up, empty pssh, a decrypter for this key id exists already, or no "
         "challenge came");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
-    if (reply.value().defaultKid != kid) {
-        Result<> bad = malformed("InitDecrypter");
-        return {bad.error(), bad.message()};
+    if (reply.value().defaultKid != request.defaultKid) {
+        return malformed("InitDecrypter");
     }
     return std::move(reply.value().challenge);
 }
 
-Result<> ClientConnection::license(const std::vector<uint8_t>& kid,
-                                   const std::vector<uint8_t>& license) {
+Result<> ClientConnection::license(ByteView kid, ByteView license) {
+    const wire::LicenseRequest request{owned(kid), owned(license)};
     if (!saidHello_) {
-        return post(wire::LicenseRequest{kid, license}, "key id or license");
+        return post(request, "License");
     }
-    Result<wire::LicenseReply> reply =
-        call<wire::LicenseReply>(wire::LicenseRequest{kid, license}, "License",
-                                 options_.licenseTimeout, "the request was dropped");
-    if (!reply.ok()) {
-        return {reply.error(), reply.message()};
-    }
-    if (!reply.value().ok) {
-        return {ClientError::kRefused, "the CDM did not take the license"};
-    }
-    return Unit{};
+    return accepted(call<wire::LicenseReply>(request, "License", options_.licenseTimeout,
+                                             "the request was dropped"),
+                    "the CDM did not take the license");
 }
 
-Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
-    const std::vector<std::vector<uint8_t>>& kids) {
-    for (const std::vector<uint8_t>& kid : kids) {
-        if (kid.size() > UINT16_MAX) {
-            if (Result<> ready = checkReady(); !ready.ok()) {
-                return {ready.error(), ready.message()};
-            }
-            return {ClientError::kTooLarge, "key id too large for the protocol"};
-        }
+Result<std::vector<KeyStatus>> ClientConnection::checkKeys(Span<const ByteView> kids) {
+    wire::CheckKeysRequest request;
+    for (ByteView kid : kids) {
+        request.keyIds.push_back(owned(kid));
     }
-    Result<wire::CheckKeysReply> reply =
-        call<wire::CheckKeysReply>(wire::CheckKeysRequest{kids}, "CheckKeys", options_.replyTimeout,
-                                   "the request was dropped");
+    Result<wire::CheckKeysReply> reply = call<wire::CheckKeysReply>(
+        request, "CheckKeys", options_.replyTimeout, "the request was dropped");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     // One entry per key id asked, in order.
     const std::vector<wire::KeyUsability>& keys = reply.value().keys;
-    if (keys.size() < kids.size()) {
-        Result<> bad = malformed("CheckKeys");
-        return {bad.error(), bad.message()};
+    if (keys.size() < kids.size) {
+        return malformed("CheckKeys");
     }
     std::vector<KeyStatus> statuses;
-    for (size_t i = 0; i < kids.size(); ++i) {
-        if (keys[i].keyId != kids[i]) {
-            Result<> bad = malformed("CheckKeys");
-            return {bad.error(), bad.message()};
+    for (size_t i = 0; i < kids.size; ++i) {
+        if (keys[i].keyId != request.keyIds[i]) {
+            return malformed("CheckKeys");
         }
         statuses.push_back({keys[i].keyId, keys[i].usable});
     }
@@ -462,77 +451,67 @@ Result<std::vector<KeyStatus>> ClientConnection::checkKeys(
 Result<> ClientConnection::initVideoDecoder(uint8_t codec,
                                             uint16_t width,
                                             uint16_t height,
-                                            const std::vector<uint8_t>& extraData,
-                                            const std::vector<uint8_t>& kid) {
+                                            ByteView extraData,
+                                            ByteView kid) {
     // The daemon puts the extra data in front of key frames as it is: an avcC
     // record (version 1 in its first byte, where Annex B has a start code)
     // becomes the parameter sets behind start codes.
-    std::vector<uint8_t> parameterSets = extraData;
-    if (!extraData.empty() && extraData[0] == 1) {
+    std::vector<uint8_t> parameterSets = owned(extraData);
+    if (extraData.size != 0 && extraData[0] == 1) {
         std::optional<std::vector<uint8_t>> converted =
-            annexBParameterSets(extraData.data(), extraData.size());
+            annexBParameterSets(extraData.data, extraData.size);
         if (!converted) {
             return {ClientError::kRefused, "the extra data is a malformed avcC record"};
         }
         parameterSets = std::move(*converted);
     }
-    const wire::InitVideoDecoderRequest request{codec, width, height, parameterSets, kid};
+    const wire::InitVideoDecoderRequest request{codec, width, height, std::move(parameterSets),
+                                                owned(kid)};
     if (!saidHello_) {
-        return post(request, "extra data or key id");
+        return post(request, "InitVideoDecoder");
     }
-    Result<wire::InitVideoDecoderReply> reply = call<wire::InitVideoDecoderReply>(
-        request, "InitVideoDecoder", options_.replyTimeout, "the request was dropped");
-    if (!reply.ok()) {
-        return {reply.error(), reply.message()};
-    }
-    if (!reply.value().ok) {
-        return {ClientError::kRefused,
-                "the CDM did not take the video configuration (no decrypter for the key id, "
-                "or a codec or extra data it cannot decode)"};
-    }
-    return Unit{};
+    return accepted(
+        call<wire::InitVideoDecoderReply>(request, "InitVideoDecoder", options_.replyTimeout,
+                                          "the request was dropped"),
+        "the CDM did not take the video configuration (no decrypter for the key id, "
+        "or a codec or extra data it cannot decode)");
 }
 
-Result<std::optional<FrameReport>> ClientConnection::decodeVideo(
-    const std::vector<uint8_t>& frame,
-    uint64_t pts,
-    const std::vector<uint8_t>& iv,
-    const std::vector<Subsample>& subsamples) {
+Result<std::optional<FrameReport>> ClientConnection::decodeVideo(ByteView frame,
+                                                                 uint64_t pts,
+                                                                 ByteView iv,
+                                                                 Span<const Subsample> subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
-    if (frame.size() > videoInput_.size()) {
+    if (frame.size > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
-    copyBytes(videoInput_.data(), frame.data(), frame.size());
-    return decodeVideoInPlace(static_cast<uint32_t>(frame.size()), pts, iv, subsamples);
+    copyBytes(videoInput_.data(), frame.data, frame.size);
+    return decodeInput(sampleFields(frame.size, pts, iv, subsamples));
 }
 
 Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
     uint32_t frameSize,
     uint64_t pts,
-    const std::vector<uint8_t>& iv,
-    const std::vector<Subsample>& subsamples) {
+    ByteView iv,
+    Span<const Subsample> subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
+        return ready.failure();
     }
     if (frameSize > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
+    return decodeInput(sampleFields(frameSize, pts, iv, subsamples));
+}
+
+Result<std::optional<FrameReport>> ClientConnection::decodeInput(wire::SampleFields frame) {
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
-        return {polled.error(), polled.message()};
+        return polled.failure();
     }
-    wire::DecodeVideoRequest request;
-    request.frame.size = frameSize;
-    request.frame.pts = pts;
-    request.frame.iv = iv;
-    request.frame.subsamples = runs(subsamples);
-    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
-        return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
-    }
-    return frameReply(
-        call<wire::DecodeVideoReply>(request, "video", options_.replyTimeout,
-                                     "no video decoder (InitVideoDecoder failed or never sent)"));
+    return frameReply(call<wire::DecodeVideoReply>(
+        wire::DecodeVideoRequest{std::move(frame)}, "video", options_.replyTimeout,
+        "no video decoder (InitVideoDecoder failed or never sent)"));
 }
 
 Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
@@ -543,14 +522,14 @@ Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
 
 Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::FrameReply> reply) {
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     const std::optional<wire::FrameReport>& frame = reply.value().frame;
     if (!frame) {
         // Only a daemon that was told Hello adds the reason.
         const std::optional<wire::CdmStatus> why = reply.value().why;
         if (saidHello_ && why && *why != wire::CdmStatus::kNeedMoreData) {
-            return cdmFailure<std::optional<FrameReport>>("no picture", publicStatus(*why));
+            return cdmFailure("no picture", publicStatus(*why));
         }
         return std::optional<FrameReport>();
     }
@@ -564,121 +543,91 @@ Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::Fra
 }
 
 Result<> ClientConnection::resetVideoDecoder() {
-    Result<wire::ResetVideoDecoderReply> reply =
-        call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{}, "ResetVideoDecoder",
-                                           options_.replyTimeout, "no video decoder");
-    if (!reply.ok()) {
-        return {reply.error(), reply.message()};
-    }
-    return Unit{};
+    return arrived(call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{},
+                                                      "ResetVideoDecoder", options_.replyTimeout,
+                                                      "no video decoder"));
 }
 
-Result<> ClientConnection::decryptSample(const std::vector<uint8_t>& kid,
-                                         std::vector<uint8_t>& data,
+Result<> ClientConnection::decryptSample(ByteView kid,
+                                         Span<uint8_t> data,
                                          uint64_t pts,
-                                         const std::vector<uint8_t>& iv,
-                                         const std::vector<Subsample>& subsamples) {
+                                         ByteView iv,
+                                         Span<const Subsample> subsamples) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
     }
-    if (data.size() > audioBuffer_.size()) {
+    if (data.size > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "sample larger than the audio buffer region"};
     }
-    if (kid.size() > UINT16_MAX) {
-        return tooLarge("key id");
-    }
-    if (iv.size() > UINT16_MAX || subsamples.size() > UINT16_MAX) {
-        return tooLarge("iv or subsample list");
-    }
-    wire::DecryptSampleRequest request;
-    request.defaultKid = kid;
-    request.sample.size = static_cast<uint32_t>(data.size());
-    request.sample.pts = pts;
-    request.sample.iv = iv;
-    request.sample.subsamples = runs(subsamples);
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled;
     }
-    copyBytes(audioBuffer_.data(), data.data(), data.size());
-    Result<wire::DecryptSampleReply> reply =
-        call<wire::DecryptSampleReply>(request, "DecryptSample", options_.replyTimeout,
-                                       "CDM not up or no decrypter for this key id");
+    copyBytes(audioBuffer_.data(), data.data, data.size);
+    Result<wire::DecryptSampleReply> reply = call<wire::DecryptSampleReply>(
+        wire::DecryptSampleRequest{owned(kid), sampleFields(data.size, pts, iv, subsamples)},
+        "DecryptSample", options_.replyTimeout, "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     const std::optional<wire::SampleResult>& result = reply.value().result;
     if (!result) {
         if (saidHello_ && reply.value().why) {
-            return cdmFailure<Unit>("the CDM could not decrypt the sample",
-                                    publicStatus(*reply.value().why));
+            return cdmFailure("the CDM could not decrypt the sample",
+                              publicStatus(*reply.value().why));
         }
         return {ClientError::kRefused, "the CDM could not decrypt the sample"};
     }
-    if (result->size != data.size()) {
+    if (result->size != data.size) {
         return malformed("DecryptSample");
     }
-    copyBytes(data.data(), audioBuffer_.data(), data.size());
+    copyBytes(data.data, audioBuffer_.data(), data.size);
     return Unit{};
 }
 
-Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
-    const std::vector<uint8_t>& kid,
-    std::vector<RawPacket>& packets) {
+Result<std::vector<PacketResult>> ClientConnection::decryptRawData(ByteView kid,
+                                                                   Span<const PacketView> packets) {
     if (Result<> ready = checkReady(); !ready.ok()) {
-        return {ready.error(), ready.message()};
-    }
-    if (packets.size() > UINT8_MAX) {
-        return {ClientError::kTooLarge, "more packets than the protocol can count"};
+        return ready.failure();
     }
     // 64-bit sum: size_t is 32 bits on the target.
     uint64_t total = 0;
-    for (const RawPacket& packet : packets) {
-        total += packet.data.size();
+    for (const PacketView& packet : packets) {
+        total += packet.data.size;
     }
     if (total > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "packets larger than the audio buffer region"};
     }
-    if (kid.size() > UINT16_MAX) {
-        return {ClientError::kTooLarge, "key id too large for the protocol"};
-    }
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
-        return {polled.error(), polled.message()};
+        return polled.failure();
     }
     wire::DecryptRawDataRequest request;
-    request.defaultKid = kid;
-    request.packets.reserve(packets.size());
+    request.defaultKid = owned(kid);
+    request.packets.reserve(packets.size);
     size_t offset = 0;
-    for (const RawPacket& packet : packets) {
-        if (packet.iv.size() > UINT16_MAX || packet.subsamples.size() > UINT16_MAX) {
-            return {ClientError::kTooLarge, "iv or subsample list too large for the protocol"};
-        }
-        wire::PacketInfo info;
-        info.size = static_cast<uint32_t>(packet.data.size());
-        info.pts = packet.pts;
-        info.iv = packet.iv;
-        info.subsamples = runs(packet.subsamples);
-        request.packets.push_back(std::move(info));
-        copyBytes(audioBuffer_.data() + offset, packet.data.data(), packet.data.size());
-        offset += packet.data.size();
+    for (const PacketView& packet : packets) {
+        request.packets.push_back(
+            sampleFields(packet.data.size, packet.pts, packet.iv, packet.subsamples));
+        copyBytes(audioBuffer_.data() + offset, packet.data.data, packet.data.size);
+        offset += packet.data.size;
     }
     Result<wire::DecryptRawDataReply> reply =
         call<wire::DecryptRawDataReply>(request, "DecryptRawData", options_.replyTimeout,
                                         "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
-        return {reply.error(), reply.message()};
+        return reply.failure();
     }
     // The count is the request's; the decode took one result per packet up to
     // the first failure.
     const wire::DecryptRawDataReply& answer = reply.value();
-    if (answer.packetCount != packets.size()) {
-        return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+    if (answer.packetCount != packets.size) {
+        return malformed("DecryptRawData");
     }
     std::vector<PacketResult> results;
     for (size_t i = 0; i < answer.results.size(); ++i) {
         PacketResult result;
         if (const std::optional<wire::SampleResult>& decrypted = answer.results[i]) {
-            if (decrypted->size != packets[i].data.size()) {
-                return {ClientError::kProtocol, "malformed DecryptRawData reply"};
+            if (decrypted->size != packets[i].data.size) {
+                return malformed("DecryptRawData");
             }
             result.ok = true;
             result.size = decrypted->size;
@@ -692,8 +641,8 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
     }
     offset = 0;
     for (size_t i = 0; i < results.size() && results[i].ok; ++i) {
-        copyBytes(packets[i].data.data(), audioBuffer_.data() + offset, packets[i].data.size());
-        offset += packets[i].data.size();
+        copyBytes(packets[i].data.data, audioBuffer_.data() + offset, packets[i].data.size);
+        offset += packets[i].data.size;
     }
     return results;
 }

@@ -8,18 +8,18 @@ Result<> licenseKey(WidevineClient& client,
                     const LicenseFetcher& fetch) {
     Result<std::vector<uint8_t>> challenge = client.initDecrypter(kid, pssh);
     if (!challenge.ok()) {
-        return {challenge.error(), "no decrypter: " + challenge.message()};
+        return challenge.failure("no decrypter: ");
     }
     Result<std::vector<uint8_t>> license = fetch(challenge.value());
     if (!license.ok()) {
-        return {license.error(), "no license: " + license.message()};
+        return license.failure("no license: ");
     }
     if (Result<> taken = client.license(kid, license.value()); !taken.ok()) {
-        return {taken.error(), "the license was not taken: " + taken.message()};
+        return taken.failure("the license was not taken: ");
     }
     Result<std::vector<KeyStatus>> keys = client.checkKeys({kid});
     if (!keys.ok()) {
-        return {keys.error(), "the key could not be checked: " + keys.message()};
+        return keys.failure("the key could not be checked: ");
     }
     if (keys.value().empty() || !keys.value().front().usable) {
         return {ClientError::kRefused, "the key is not usable after the license"};

@@ -1,23 +1,17 @@
 #include "WidevineClient.h"
 
-#include <algorithm>
-#include <mutex>
 #include <string_view>
 
-#include "client/src/ClientConnection.h"
+#include "client/src/RawDataBatch.h"
+#include "client/src/SharedConnection.h"
 #include "protocol/Protocol.h"
 
 namespace widevine {
 
 static_assert(std::string_view(WidevineClient::kDefaultSocketPath) == wire::kSocketPath);
 
-// The connection and the lock that serialises its calls; recursive, so that
-// a message handler may call back in on its own thread.
-struct WidevineClient::Impl {
-    explicit Impl(ClientConnection made = {}) : connection(std::move(made)) {}
-
-    std::recursive_mutex lock;
-    ClientConnection connection;
+struct WidevineClient::Impl : SharedConnection {
+    using SharedConnection::SharedConnection;
 };
 
 WidevineClient::WidevineClient() : impl_(std::make_unique<Impl>()) {}
@@ -28,29 +22,31 @@ WidevineClient& WidevineClient::operator=(WidevineClient&&) noexcept = default;
 
 namespace {
 
-template <typename T>
-Result<T> notConnected() {
-    return {ClientError::kNotConnected, "not connected to the daemon"};
-}
+const Failure kNotConnected{ClientError::kNotConnected, "not connected to the daemon"};
 
-// Runs `call` on the connection under the lock; a moved-from client has none.
-template <typename Impl, typename Call>
-auto locked(Impl* impl, Call&& call) -> decltype(call(impl->connection)) {
+// The connection's `method` under its lock; a moved-from client has none.
+template <typename Impl, typename Method, typename... Args>
+auto forward(Impl* impl, Method method, Args&&... args)
+    -> decltype(impl->call(method, std::forward<Args>(args)...)) {
     if (impl == nullptr) {
-        return {ClientError::kNotConnected, "not connected to the daemon"};
+        return kNotConnected;
     }
-    std::lock_guard<std::recursive_mutex> guard(impl->lock);
-    return call(impl->connection);
+    return impl->call(method, std::forward<Args>(args)...);
 }
 
 // A yes or no about the connection; no for a moved-from client.
-template <typename Impl, typename Question>
-bool flag(Impl* impl, Question&& question) {
-    if (impl == nullptr) {
-        return false;
+template <typename Impl, typename Method>
+bool flag(Impl* impl, Method method) {
+    return impl != nullptr && impl->call(method);
+}
+
+std::vector<ByteView> views(const std::vector<std::vector<uint8_t>>& list) {
+    std::vector<ByteView> result;
+    result.reserve(list.size());
+    for (const std::vector<uint8_t>& bytes : list) {
+        result.push_back(view(bytes));
     }
-    std::lock_guard<std::recursive_mutex> guard(impl->lock);
-    return question(impl->connection);
+    return result;
 }
 
 }  // namespace
@@ -59,7 +55,7 @@ Result<WidevineClient> WidevineClient::connect(const std::string& socketPath,
                                                ClientOptions options) {
     Result<ClientConnection> made = ClientConnection::connect(socketPath, std::move(options));
     if (!made.ok()) {
-        return {made.error(), made.message()};
+        return made.failure();
     }
     return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
 }
@@ -67,59 +63,59 @@ Result<WidevineClient> WidevineClient::connect(const std::string& socketPath,
 Result<WidevineClient> WidevineClient::adopt(int fd, ClientOptions options) {
     Result<ClientConnection> made = ClientConnection::adopt(fd, std::move(options));
     if (!made.ok()) {
-        return {made.error(), made.message()};
+        return made.failure();
     }
     return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
 }
 
 bool WidevineClient::connected() const {
-    return flag(impl_.get(), [](const ClientConnection& c) { return c.connected(); });
+    return flag(impl_.get(), &ClientConnection::connected);
 }
 
 Result<std::optional<DaemonInfo>> WidevineClient::hello() {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.hello(); });
+    return forward(impl_.get(), &ClientConnection::hello);
 }
 
 bool WidevineClient::saidHello() const {
-    return flag(impl_.get(), [](const ClientConnection& c) { return c.saidHello(); });
+    return flag(impl_.get(), &ClientConnection::saidHello);
 }
 
 Result<std::optional<SessionMessage>> WidevineClient::nextMessage() {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.nextMessage(); });
+    return forward(impl_.get(), &ClientConnection::nextMessage);
 }
 
 void WidevineClient::setMessageHandler(MessageHandler handler) {
     if (impl_) {
-        std::lock_guard<std::recursive_mutex> guard(impl_->lock);
-        impl_->connection.setMessageHandler(std::move(handler));
+        impl_->call(&ClientConnection::setMessageHandler, std::move(handler));
     }
 }
 
 Result<> WidevineClient::pollMessages() {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.pollMessages(); });
+    return forward(impl_.get(), &ClientConnection::pollMessages);
 }
 
 Result<std::optional<KeyStatusReport>> WidevineClient::keyStatus(const std::vector<uint8_t>& kid) {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.keyStatus(kid); });
+    return forward(impl_.get(), &ClientConnection::keyStatus, view(kid));
 }
 
 Result<> WidevineClient::initCdm() {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.initCdm(); });
+    return forward(impl_.get(), &ClientConnection::initCdm);
 }
 
 Result<std::vector<uint8_t>> WidevineClient::initDecrypter(const std::vector<uint8_t>& kid,
                                                            const std::vector<uint8_t>& pssh) {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.initDecrypter(kid, pssh); });
+    return forward(impl_.get(), &ClientConnection::initDecrypter, view(kid), view(pssh));
 }
 
 Result<> WidevineClient::license(const std::vector<uint8_t>& kid,
                                  const std::vector<uint8_t>& license) {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.license(kid, license); });
+    return forward(impl_.get(), &ClientConnection::license, view(kid), view(license));
 }
 
 Result<std::vector<KeyStatus>> WidevineClient::checkKeys(
     const std::vector<std::vector<uint8_t>>& kids) {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.checkKeys(kids); });
+    const std::vector<ByteView> list = views(kids);
+    return forward(impl_.get(), &ClientConnection::checkKeys, view(list));
 }
 
 Result<> WidevineClient::initVideoDecoder(uint8_t codec,
@@ -127,9 +123,8 @@ Result<> WidevineClient::initVideoDecoder(uint8_t codec,
                                           uint16_t height,
                                           const std::vector<uint8_t>& extraData,
                                           const std::vector<uint8_t>& kid) {
-    return locked(impl_.get(), [&](ClientConnection& c) {
-        return c.initVideoDecoder(codec, width, height, extraData, kid);
-    });
+    return forward(impl_.get(), &ClientConnection::initVideoDecoder, codec, width, height,
+                   view(extraData), view(kid));
 }
 
 Result<std::optional<FrameReport>> WidevineClient::decodeVideo(
@@ -137,8 +132,8 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideo(
     uint64_t pts,
     const std::vector<uint8_t>& iv,
     const std::vector<Subsample>& subsamples) {
-    return locked(impl_.get(),
-                  [&](ClientConnection& c) { return c.decodeVideo(frame, pts, iv, subsamples); });
+    return forward(impl_.get(), &ClientConnection::decodeVideo, view(frame), pts, view(iv),
+                   view(subsamples));
 }
 
 Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
@@ -146,17 +141,16 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
     uint64_t pts,
     const std::vector<uint8_t>& iv,
     const std::vector<Subsample>& subsamples) {
-    return locked(impl_.get(), [&](ClientConnection& c) {
-        return c.decodeVideoInPlace(frameSize, pts, iv, subsamples);
-    });
+    return forward(impl_.get(), &ClientConnection::decodeVideoInPlace, frameSize, pts, view(iv),
+                   view(subsamples));
 }
 
 Result<std::optional<FrameReport>> WidevineClient::drainVideo() {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.drainVideo(); });
+    return forward(impl_.get(), &ClientConnection::drainVideo);
 }
 
 Result<> WidevineClient::resetVideoDecoder() {
-    return locked(impl_.get(), [&](ClientConnection& c) { return c.resetVideoDecoder(); });
+    return forward(impl_.get(), &ClientConnection::resetVideoDecoder);
 }
 
 Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
@@ -164,56 +158,49 @@ Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
                                        uint64_t pts,
                                        const std::vector<uint8_t>& iv,
                                        const std::vector<Subsample>& subsamples) {
-    return locked(impl_.get(), [&](ClientConnection& c) {
-        return c.decryptSample(kid, data, pts, iv, subsamples);
-    });
+    return forward(impl_.get(), &ClientConnection::decryptSample, view(kid),
+                   Span<uint8_t>{data.data(), data.size()}, pts, view(iv), view(subsamples));
 }
 
 Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vector<uint8_t>& kid,
                                                                  std::vector<RawPacket>& packets) {
     if (!impl_) {
-        return notConnected<std::vector<PacketResult>>();
+        return kNotConnected;
     }
-    // Each call takes the lock on its own: video may go between them.
-    std::vector<PacketResult> results;
-    size_t first = 0;
-    do {
-        size_t end = first;
-        uint64_t bytes = 0;
-        while (end < packets.size() && end - first < kMaxPacketsPerCall &&
-               (end == first || bytes + packets[end].data.size() <= wire::kAudioBufferSize)) {
-            bytes += packets[end].data.size();
-            ++end;
-        }
-        std::vector<RawPacket> batch(std::make_move_iterator(packets.begin() + first),
-                                     std::make_move_iterator(packets.begin() + end));
-        Result<std::vector<PacketResult>> done = [&] {
-            std::lock_guard<std::recursive_mutex> guard(impl_->lock);
-            return impl_->connection.decryptRawData(kid, batch);
-        }();
-        std::move(batch.begin(), batch.end(), packets.begin() + first);
-        if (!done.ok()) {
-            return done;
-        }
-        results.insert(results.end(), done.value().begin(), done.value().end());
-        if (done.value().size() < batch.size() || (!batch.empty() && !done.value().back().ok)) {
+    std::vector<PacketView> list;
+    list.reserve(packets.size());
+    for (RawPacket& packet : packets) {
+        list.push_back({{packet.data.data(), packet.data.size()},
+                        packet.pts,
+                        view(packet.iv),
+                        view(packet.subsamples)});
+    }
+    return impl_->decryptRawData(view(kid), view(list));
+}
+
+size_t WidevineClient::packetsInCall(const std::vector<uint8_t>& kid,
+                                     const std::vector<RawPacket>& packets,
+                                     size_t first) {
+    RawDataBatch batch(kid.size());
+    for (size_t i = first; i < packets.size(); ++i) {
+        const RawPacket& packet = packets[i];
+        if (!batch.add(packet.data.size(), packet.iv.size(), packet.subsamples.size())) {
             break;
         }
-        first = end;
-    } while (first < packets.size());
-    return results;
+    }
+    return batch.packets();
 }
 
 uint8_t* WidevineClient::videoInput() const {
-    return impl_ ? impl_->connection.videoInput() : nullptr;
+    return impl_ ? impl_->unlocked().videoInput() : nullptr;
 }
 
 const uint8_t* WidevineClient::videoOutput() const {
-    return impl_ ? impl_->connection.videoOutput() : nullptr;
+    return impl_ ? impl_->unlocked().videoOutput() : nullptr;
 }
 
 size_t WidevineClient::videoOutputSize() const {
-    return impl_ ? impl_->connection.videoOutputSize() : 0;
+    return impl_ ? impl_->unlocked().videoOutputSize() : 0;
 }
 
 }  // namespace widevine

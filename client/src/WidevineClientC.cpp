@@ -11,11 +11,18 @@
 #include "Picture.h"
 #include "WidevineClient.h"
 #include "client/src/ClearKey.h"
+#include "client/src/SharedConnection.h"
+#include "client/src/Span.h"
 
-// Forwarding only: pointer+length pairs become vectors, results become codes.
-// The client serialises the calls of several threads itself.
+using widevine::ByteView;
+using widevine::ClientConnection;
+using widevine::Span;
+
+// Forwarding only: pointer+length pairs become views of the caller's bytes,
+// results become codes. The connection serialises the calls of several
+// threads itself.
 struct widevine_client {
-    widevine::WidevineClient client;
+    widevine::SharedConnection connection;
     widevine::ClientOptions options;
     // A session message the caller's buffers could not take yet.
     std::mutex messageLock;
@@ -76,8 +83,9 @@ int badArgument(widevine_client* handle) {
     return WIDEVINE_ERR_ARGUMENT;
 }
 
-std::vector<uint8_t> bytes(const uint8_t* data, size_t size) {
-    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
+// No pointer is no bytes, whatever the size says.
+ByteView bytes(const uint8_t* data, size_t size) {
+    return data == nullptr ? ByteView() : ByteView{data, size};
 }
 
 std::vector<widevine::Subsample> subsampleList(const widevine_subsample* entries, size_t count) {
@@ -107,10 +115,11 @@ int copyOut(widevine_client* handle,
             const std::vector<uint8_t>& value,
             uint8_t* out,
             size_t capacity,
-            size_t* size) {
+            size_t* size,
+            const char* tooSmall = "buffer too small") {
     *size = value.size();
     if (value.size() > capacity) {
-        setError(handle, "buffer too small");
+        setError(handle, tooSmall);
         return WIDEVINE_ERR_TOO_LARGE;
     }
     if (!value.empty()) {
@@ -157,6 +166,13 @@ int guarded(widevine_client* handle, Body&& body) noexcept {
     }
 }
 
+// A call on a handle; without one there is nowhere to say why.
+template <typename Body>
+int onHandle(widevine_client* handle, Body&& body) noexcept {
+    return guarded(handle,
+                   [&]() -> int { return handle == nullptr ? WIDEVINE_ERR_ARGUMENT : body(); });
+}
+
 // What the license calls share: their checks, the fetcher made from
 // `source` (a malformed one is the caller's mistake), the answer copied out.
 template <typename MakeFetcher>
@@ -168,10 +184,7 @@ int fetchLicense(widevine_client* client,
                  size_t capacity,
                  size_t* licenseSize,
                  MakeFetcher&& makeFetcher) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (source == nullptr || licenseSize == nullptr || (license == nullptr && capacity != 0) ||
             (challenge == nullptr && challengeSize != 0)) {
             return badArgument(client);
@@ -181,8 +194,8 @@ int fetchLicense(widevine_client* client,
             setError(client, fetcher.message());
             return WIDEVINE_ERR_ARGUMENT;
         }
-        return licenseResult(client, fetcher.value()(bytes(challenge, challengeSize)), license,
-                             capacity, licenseSize);
+        return licenseResult(client, fetcher.value()(owned(bytes(challenge, challengeSize))),
+                             license, capacity, licenseSize);
     });
 }
 
@@ -211,15 +224,12 @@ const char* widevine_client_error(const widevine_client* client) {
 }
 
 int widevine_client_connect(widevine_client* client, const char* socket_path) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        auto result = widevine::WidevineClient::connect(
+    return onHandle(client, [&]() -> int {
+        auto result = ClientConnection::connect(
             socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
             client->options);
         if (result.ok()) {
-            client->client = std::move(result.value());
+            client->connection.replace(std::move(result.value()));
         }
         return finish(client, result);
     });
@@ -230,10 +240,7 @@ int widevine_client_adopt(widevine_client* client,
                           const char* video_input_name,
                           const char* video_output_name,
                           const char* audio_buffer_name) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         widevine::ClientOptions options = client->options;
         if (video_input_name != nullptr) {
             options.videoInputName = video_input_name;
@@ -244,9 +251,9 @@ int widevine_client_adopt(widevine_client* client,
         if (audio_buffer_name != nullptr) {
             options.audioBufferName = audio_buffer_name;
         }
-        auto result = widevine::WidevineClient::adopt(fd, options);
+        auto result = ClientConnection::adopt(fd, options);
         if (result.ok()) {
-            client->client = std::move(result.value());
+            client->connection.replace(std::move(result.value()));
         }
         return finish(client, result);
     });
@@ -260,14 +267,11 @@ void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms
 }
 
 int widevine_client_hello(widevine_client* client, int* supported) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (supported == nullptr) {
             return badArgument(client);
         }
-        auto result = client->client.hello();
+        auto result = client->connection.call(&ClientConnection::hello);
         *supported = result.ok() && result.value() ? 1 : 0;
         return finish(client, result);
     });
@@ -282,10 +286,7 @@ int widevine_client_next_message(widevine_client* client,
                                  uint8_t* message,
                                  size_t message_capacity,
                                  size_t* message_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (has_message == nullptr || type == nullptr || kid_size == nullptr ||
             message_size == nullptr || (kid == nullptr && kid_capacity != 0) ||
             (message == nullptr && message_capacity != 0)) {
@@ -297,7 +298,7 @@ int widevine_client_next_message(widevine_client* client,
         *message_size = 0;
         std::lock_guard<std::mutex> guard(client->messageLock);
         if (!client->pendingMessage) {
-            auto result = client->client.nextMessage();
+            auto result = client->connection.call(&ClientConnection::nextMessage);
             if (!result.ok() || !result.value()) {
                 return finish(client, result);
             }
@@ -325,11 +326,8 @@ int widevine_client_next_message(widevine_client* client,
 }
 
 int widevine_client_init_cdm(widevine_client* client) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        return finish(client, client->client.initCdm());
+    return onHandle(client, [&]() -> int {
+        return finish(client, client->connection.call(&ClientConnection::initCdm));
     });
 }
 
@@ -341,27 +339,17 @@ int widevine_client_init_decrypter(widevine_client* client,
                                    uint8_t* challenge,
                                    size_t challenge_capacity,
                                    size_t* challenge_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (challenge_size == nullptr || (challenge == nullptr && challenge_capacity != 0)) {
             return badArgument(client);
         }
-        auto result = client->client.initDecrypter(bytes(kid, kid_size), bytes(pssh, pssh_size));
+        auto result = client->connection.call(&ClientConnection::initDecrypter,
+                                              bytes(kid, kid_size), bytes(pssh, pssh_size));
         if (!result.ok()) {
             return finish(client, result);
         }
-        const std::vector<uint8_t>& value = result.value();
-        *challenge_size = value.size();
-        if (value.size() > challenge_capacity) {
-            setError(client, "challenge buffer too small");
-            return WIDEVINE_ERR_TOO_LARGE;
-        }
-        if (!value.empty()) {
-            std::memcpy(challenge, value.data(), value.size());
-        }
-        return finish(client, result);
+        return copyOut(client, result.value(), challenge, challenge_capacity, challenge_size,
+                       "challenge buffer too small");
     });
 }
 
@@ -370,12 +358,10 @@ int widevine_client_license(widevine_client* client,
                             size_t kid_size,
                             const uint8_t* license,
                             size_t license_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         return finish(client,
-                      client->client.license(bytes(kid, kid_size), bytes(license, license_size)));
+                      client->connection.call(&ClientConnection::license, bytes(kid, kid_size),
+                                              bytes(license, license_size)));
     });
 }
 
@@ -384,18 +370,15 @@ int widevine_client_check_keys(widevine_client* client,
                                const size_t* kid_sizes,
                                size_t count,
                                uint8_t* usable) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (count != 0 && (kids == nullptr || kid_sizes == nullptr || usable == nullptr)) {
             return badArgument(client);
         }
-        std::vector<std::vector<uint8_t>> list;
+        std::vector<ByteView> list;
         for (size_t i = 0; i < count; ++i) {
             list.push_back(bytes(kids[i], kid_sizes[i]));
         }
-        auto result = client->client.checkKeys(list);
+        auto result = client->connection.call(&ClientConnection::checkKeys, view(list));
         if (result.ok()) {
             for (size_t i = 0; i < count; ++i) {
                 usable[i] = result.value()[i].usable ? 1 : 0;
@@ -413,13 +396,10 @@ int widevine_client_init_video_decoder(widevine_client* client,
                                        size_t extra_data_size,
                                        const uint8_t* kid,
                                        size_t kid_size) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        return finish(client, client->client.initVideoDecoder(codec, width, height,
-                                                              bytes(extra_data, extra_data_size),
-                                                              bytes(kid, kid_size)));
+    return onHandle(client, [&]() -> int {
+        return finish(client, client->connection.call(
+                                  &ClientConnection::initVideoDecoder, codec, width, height,
+                                  bytes(extra_data, extra_data_size), bytes(kid, kid_size)));
     });
 }
 
@@ -433,17 +413,15 @@ int widevine_client_decode_video(widevine_client* client,
                                  size_t subsample_count,
                                  int* has_frame,
                                  widevine_frame_report* report) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
             return badArgument(client);
         }
+        const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
         return frameResult(
             client,
-            client->client.decodeVideo(bytes(frame, frame_size), pts, bytes(iv, iv_size),
-                                       subsampleList(subsamples, subsample_count)),
+            client->connection.call(&ClientConnection::decodeVideo, bytes(frame, frame_size), pts,
+                                    bytes(iv, iv_size), view(table)),
             has_frame, report);
     });
 }
@@ -451,23 +429,18 @@ int widevine_client_decode_video(widevine_client* client,
 int widevine_client_drain_video(widevine_client* client,
                                 int* has_frame,
                                 widevine_frame_report* report) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (has_frame == nullptr || report == nullptr) {
             return badArgument(client);
         }
-        return frameResult(client, client->client.drainVideo(), has_frame, report);
+        return frameResult(client, client->connection.call(&ClientConnection::drainVideo),
+                           has_frame, report);
     });
 }
 
 int widevine_client_reset_video_decoder(widevine_client* client) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
-        return finish(client, client->client.resetVideoDecoder());
+    return onHandle(client, [&]() -> int {
+        return finish(client, client->connection.call(&ClientConnection::resetVideoDecoder));
     });
 }
 
@@ -481,21 +454,14 @@ int widevine_client_decrypt_sample(widevine_client* client,
                                    size_t iv_size,
                                    const widevine_subsample* subsamples,
                                    size_t subsample_count) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (data == nullptr && size != 0) {
             return badArgument(client);
         }
-        std::vector<uint8_t> sample = bytes(data, size);
-        auto result =
-            client->client.decryptSample(bytes(kid, kid_size), sample, pts, bytes(iv, iv_size),
-                                         subsampleList(subsamples, subsample_count));
-        if (result.ok() && size != 0) {
-            std::memcpy(data, sample.data(), size);
-        }
-        return finish(client, result);
+        const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
+        return finish(client, client->connection.call(
+                                  &ClientConnection::decryptSample, bytes(kid, kid_size),
+                                  Span<uint8_t>{data, size}, pts, bytes(iv, iv_size), view(table)));
     });
 }
 
@@ -505,10 +471,7 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                                      widevine_raw_packet* packets,
                                      size_t count,
                                      size_t* reported) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (reported == nullptr || (kid == nullptr && kid_size != 0) ||
             (packets == nullptr && count != 0)) {
             return badArgument(client);
@@ -521,22 +484,21 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                 return badArgument(client);
             }
         }
-        std::vector<widevine::RawPacket> list(count);
+        std::vector<std::vector<widevine::Subsample>> tables(count);
+        std::vector<widevine::PacketView> list(count);
         for (size_t i = 0; i < count; ++i) {
-            list[i].data = bytes(packets[i].data, packets[i].size);
-            list[i].pts = packets[i].pts;
-            list[i].iv = bytes(packets[i].iv, packets[i].iv_size);
-            list[i].subsamples = subsampleList(packets[i].subsamples, packets[i].subsample_count);
+            const widevine_raw_packet& packet = packets[i];
+            tables[i] = subsampleList(packet.subsamples, packet.subsample_count);
+            list[i] = {{packet.data, packet.size},
+                       packet.pts,
+                       bytes(packet.iv, packet.iv_size),
+                       view(tables[i])};
         }
-        auto result = client->client.decryptRawData(bytes(kid, kid_size), list);
+        auto result = client->connection.decryptRawData(bytes(kid, kid_size), view(list));
         if (result.ok()) {
             const std::vector<widevine::PacketResult>& results = result.value();
             for (size_t i = 0; i < count; ++i) {
-                const bool ok = i < results.size() && results[i].ok;
-                packets[i].ok = ok ? 1 : 0;
-                if (ok && packets[i].size != 0) {
-                    std::memcpy(packets[i].data, list[i].data.data(), packets[i].size);
-                }
+                packets[i].ok = i < results.size() && results[i].ok ? 1 : 0;
             }
             *reported = results.size();
         }
@@ -545,26 +507,24 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
 }
 
 const uint8_t* widevine_client_video_output(const widevine_client* client, size_t* size) {
-    if (client == nullptr || client->client.videoOutput() == nullptr) {
+    if (client == nullptr || client->connection.unlocked().videoOutput() == nullptr) {
         return nullptr;
     }
     if (size != nullptr) {
-        *size = client->client.videoOutputSize();
+        *size = client->connection.unlocked().videoOutputSize();
     }
-    return client->client.videoOutput();
+    return client->connection.unlocked().videoOutput();
 }
 
 int widevine_client_picture(widevine_client* client,
                             const widevine_frame_report* report,
                             widevine_picture* picture) {
-    return guarded(client, [&]() -> int {
-        if (client == nullptr) {
-            return WIDEVINE_ERR_ARGUMENT;
-        }
+    return onHandle(client, [&]() -> int {
         if (report == nullptr || picture == nullptr) {
             return badArgument(client);
         }
-        if (client->client.videoOutput() == nullptr) {
+        const ClientConnection& regions = client->connection.unlocked();
+        if (regions.videoOutput() == nullptr) {
             setError(client, "not connected to the daemon");
             return WIDEVINE_ERR_NOT_CONNECTED;
         }
@@ -572,7 +532,7 @@ int widevine_client_picture(widevine_client* client,
                                           report->width, report->height};
         std::string problem;
         const std::optional<widevine::Picture> located = widevine::pictureInRegion(
-            frame, client->client.videoOutput(), client->client.videoOutputSize(), problem);
+            frame, regions.videoOutput(), regions.videoOutputSize(), problem);
         if (!located) {
             setError(client, problem);
             return WIDEVINE_ERR_PROTOCOL;
@@ -601,7 +561,7 @@ int widevine_pssh_data_for_key_id(const uint8_t* kid,
             return WIDEVINE_ERR_ARGUMENT;
         }
         const std::vector<uint8_t> pssh =
-            widevine::clearkey::widevineInitData(bytes(kid, kid_size));
+            widevine::clearkey::widevineInitData(owned(bytes(kid, kid_size)));
         *size = pssh.size();
         if (pssh.size() > capacity) {
             return WIDEVINE_ERR_TOO_LARGE;
@@ -636,7 +596,7 @@ int widevine_client_clear_key_license(widevine_client* client,
                             widevine::Result<widevine::KeyList> list =
                                 widevine::parseKeyList(source);
                             if (!list.ok()) {
-                                return {list.error(), list.message()};
+                                return list.failure();
                             }
                             return widevine::clearKeyLicenseFetcher(std::move(list.value()));
                         });

@@ -471,6 +471,44 @@ TEST_F(WidevineClientTest, InputLargerThanItsRegionIsRefusedBeforeSending) {
     EXPECT_TRUE(daemon_->takeQueued().empty());
 }
 
+// Fields over their wire limit, and requests over the daemon's buffer though
+// every field fits: refused before sending, and without using up a request id.
+TEST_F(WidevineClientTest, RequestsTheProtocolCannotCarryAreRefusedBeforeSending) {
+    start();
+    const Bytes huge(70000);
+    const std::vector<Subsample> longTable(20000, Subsample{0, 1});
+    Bytes sample(20000);
+    std::vector<RawPacket> packets(1);
+    packets[0].subsamples = longTable;
+    const struct {
+        const char* name;
+        std::function<ClientError()> call;
+    } rows[] = {
+        {"key id of DecryptSample",
+         [&] { return client_.decryptSample(huge, sample, 0, {}, {}).error(); }},
+        {"iv of DecodeVideo", [&] { return client_.decodeVideo({1}, 0, huge, {}).error(); }},
+        {"pssh of InitDecrypter", [&] { return client_.initDecrypter({1}, huge).error(); }},
+        {"key id of KeyStatus", [&] { return client_.keyStatus(huge).error(); }},
+        {"License before Hello", [&] { return client_.license({1}, huge).error(); }},
+        {"subsample table of DecodeVideo",
+         [&] { return client_.decodeVideo({1}, 0, {}, longTable).error(); }},
+        {"subsample table of DecryptRawData",
+         [&] { return client_.decryptRawData({1}, packets).error(); }},
+        {"key ids of CheckKeys together",
+         [&] {
+             return client_.checkKeys({Bytes(60000), Bytes(60000), Bytes(60000)}).error();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), ClientError::kTooLarge);
+        EXPECT_TRUE(daemon_->takeQueued().empty());
+    }
+    daemon_->answerWith({""});
+    ASSERT_TRUE(client_.initCdm().ok());
+    EXPECT_EQ(daemon_->lastAnswered(), fromHex("0002 | 01"));
+}
+
 TEST_F(WidevineClientTest, DecryptSampleRepliesAreParsed) {
     const struct {
         const char* name;
@@ -585,6 +623,67 @@ TEST_F(WidevineClientTest, DecryptRawDataGoesInCallsOfBoundedLength) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0][6], WidevineClient::kMaxPacketsPerCall);
     EXPECT_EQ(requests[1][6], 2);
+}
+
+// One rule says where a call ends: its packet count, the region, and the
+// request size with the key id and every IV and subsample table in it.
+TEST_F(WidevineClientTest, DecryptRawDataCallsEndWhereTheBatchingSays) {
+    // Two packets of 9597 entries and no IV make a request of 153591 bytes
+    // with a 1-byte key id: 9 bytes short of the limit.
+    constexpr size_t kFillingEntries = 9597;
+    const struct {
+        const char* name;
+        size_t kidSize;
+        std::vector<size_t> dataSizes;
+        size_t entries;  // per packet
+        size_t ivSize;
+        std::vector<size_t> calls;  // packets per call
+    } rows[] = {
+        {"none", 1, {}, 0, 0, {0}},
+        {"count", 1, std::vector<size_t>(10, 1), 0, 16, {8, 2}},
+        {"region", 1, {600000, 448577, 1}, 0, 16, {1, 2}},
+        {"region filled exactly", 1, {600000, 448576, 1}, 0, 16, {2, 1}},
+        {"one larger than the region goes alone", 1, {1, wire::kAudioBufferSize + 1}, 0, 0, {1, 1}},
+        {"request 9 bytes short", 1, {1, 1}, kFillingEntries, 0, {2}},
+        {"request of exactly the limit", 10, {1, 1}, kFillingEntries, 0, {2}},
+        {"the key id tips it", 11, {1, 1}, kFillingEntries, 0, {1, 1}},
+        {"the IVs tip it", 1, {1, 1}, kFillingEntries, 5, {1, 1}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        const Bytes kid(row.kidSize, 0xbb);
+        std::vector<RawPacket> packets(row.dataSizes.size());
+        for (size_t i = 0; i < packets.size(); ++i) {
+            packets[i].data.resize(row.dataSizes[i]);
+            packets[i].iv.resize(row.ivSize);
+            packets[i].subsamples.resize(row.entries);
+        }
+        std::vector<size_t> counted;
+        for (size_t first = 0; counted.empty() || first < packets.size();) {
+            counted.push_back(WidevineClient::packetsInCall(kid, packets, first));
+            first += counted.back();
+        }
+        EXPECT_EQ(counted, row.calls);
+
+        // Each call is answered for all its packets; one too large fails alone.
+        uint16_t id = 2;
+        for (size_t n : row.calls) {
+            std::string tail = "0" + std::to_string(n);
+            for (size_t i = 0; i < n; ++i) {
+                tail += " 01 00000001 0000000000000000";
+            }
+            daemon_->sendRaw(answer(id++, tail));
+        }
+        client_.decryptRawData(kid, packets);
+        const std::vector<Bytes> requests = daemon_->takeQueued();
+        ASSERT_LE(requests.size(), row.calls.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_LE(requests[i].size(), wire::kMaxRequestSize);
+            EXPECT_EQ(requests[i][5 + row.kidSize], row.calls[i]) << i;
+        }
+        TearDown();
+    }
 }
 
 TEST_F(WidevineClientTest, CheckKeysRepliesAreParsed) {

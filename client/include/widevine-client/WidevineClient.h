@@ -77,16 +77,28 @@ enum class CdmStatus : uint8_t {
 
 struct Unit {};
 
+// Why a Result holds no value, apart from the value's type: a failed result
+// passes on as one of another type with `return result.failure();`.
+struct Failure {
+    ClientError error = ClientError::kNone;
+    std::string message;
+};
+
 // A value or the reason there is none.
 template <typename T = Unit>
 class Result {
 public:
     Result(T value) : value_(std::move(value)) {}
     Result(ClientError error, std::string message) : error_(error), message_(std::move(message)) {}
+    Result(Failure failure) : error_(failure.error), message_(std::move(failure.message)) {}
 
     bool ok() const { return error_ == ClientError::kNone; }
     ClientError error() const { return error_; }
     const std::string& message() const { return message_; }
+    // Only for a result that is not ok(): its error, and its message behind `prefix`.
+    Failure failure(const std::string& prefix = std::string()) const {
+        return {error_, prefix + message_};
+    }
     const T& value() const { return *value_; }
     T& value() { return *value_; }
 
@@ -269,10 +281,17 @@ public:
                            const std::vector<Subsample>& subsamples);
     // Decrypts each packet in place up to the first failure; later packets
     // stay as they were. One result per packet the daemon reported on. The
-    // packets go in calls of at most kMaxPacketsPerCall, each of which fits
-    // the audio buffer region and a request.
+    // packets go in calls as packetsInCall() counts them.
     Result<std::vector<PacketResult>> decryptRawData(const std::vector<uint8_t>& kid,
                                                      std::vector<RawPacket>& packets);
+    // How many of `packets`, from `first`, decryptRawData() sends in one
+    // call: at most kMaxPacketsPerCall, together within the audio buffer
+    // region and one request (153600 bytes, each packet's IV and subsample
+    // table included). A packet too large alone goes alone, and fails. A
+    // player that batches audio queues packets until this says a call is full.
+    static size_t packetsInCall(const std::vector<uint8_t>& kid,
+                                const std::vector<RawPacket>& packets,
+                                size_t first = 0);
 
     // The regions, for players that write input or read pictures directly.
     // The picture of a report is valid until the next video call.

@@ -41,7 +41,7 @@
  *   Valid until the next video call.
  * - decrypt_raw_data goes in calls of at most 8 packets (the CDM takes about
  *   5 ms a packet), so that no call keeps video waiting much longer than a
- *   frame. */
+ *   frame; each call within the audio buffer region and one request. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -202,8 +202,10 @@ WIDEVINE_CLIENT_API int widevine_client_decrypt_sample(widevine_client* client,
 /* Decrypts the packets in place up to the first one that fails; later packets
  * stay as they were. *reported becomes the number of packets the daemon
  * reported on, the failed one included, and every packet's ok is set. A failed
- * packet is not an error of the call. At most 255 packets, together no larger
- * than the audio buffer region. */
+ * packet is not an error of the call; a packet too large for the audio buffer
+ * region or a request is WIDEVINE_ERR_TOO_LARGE. The packets go to the daemon
+ * straight from their buffers: when a later call of a long batch fails, those
+ * of the calls before it already hold their clear bytes. */
 WIDEVINE_CLIENT_API int widevine_client_decrypt_raw_data(widevine_client* client,
                                                          const uint8_t* kid,
                                                          size_t kid_size,

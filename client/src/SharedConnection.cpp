@@ -1,0 +1,39 @@
+#include "client/src/SharedConnection.h"
+
+#include "client/src/RawDataBatch.h"
+
+namespace widevine {
+
+void SharedConnection::replace(ClientConnection connection) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    connection_ = std::move(connection);
+}
+
+Result<std::vector<PacketResult>> SharedConnection::decryptRawData(ByteView kid,
+                                                                   Span<const PacketView> packets) {
+    std::vector<PacketResult> results;
+    size_t first = 0;
+    do {
+        RawDataBatch batch(kid.size);
+        size_t end = first;
+        while (end < packets.size && batch.add(packets[end].data.size, packets[end].iv.size,
+                                               packets[end].subsamples.size)) {
+            ++end;
+        }
+        const Span<const PacketView> batchPackets{packets.data + first, end - first};
+        Result<std::vector<PacketResult>> done =
+            call(&ClientConnection::decryptRawData, kid, batchPackets);
+        if (!done.ok()) {
+            return done;
+        }
+        results.insert(results.end(), done.value().begin(), done.value().end());
+        if (done.value().size() < batchPackets.size ||
+            (batchPackets.size != 0 && !done.value().back().ok)) {
+            break;
+        }
+        first = end;
+    } while (first < packets.size);
+    return results;
+}
+
+}  // namespace widevine
