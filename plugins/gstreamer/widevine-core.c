@@ -181,13 +181,17 @@ gboolean widevine_core_start(WidevineCore* core) {
 
 gboolean widevine_core_claim_video(WidevineCore* core) {
     WidevineSession* session = widevine_core_session(core);
-    if (!widevine_session_claim_video(session, core)) {
+    /* The refusal names the decoder that has the video, which may be of
+     * another codec than this one. */
+    GstElementFactory* factory = gst_element_get_factory(core->element);
+    const gchar* kind = factory != NULL ? GST_OBJECT_NAME(factory) : "decoder";
+    g_autofree gchar* holder = NULL;
+    if (!widevine_session_claim_video(session, core, kind, &holder)) {
         widevine_session_unref(session);
-        GstElementFactory* factory = gst_element_get_factory(core->element);
         GST_ELEMENT_ERROR(core->element, RESOURCE, BUSY,
                           ("widevined decodes one video stream at a time, and another %s of this "
                            "pipeline has it",
-                           factory != NULL ? GST_OBJECT_NAME(factory) : "decoder"),
+                           holder),
                           (NULL));
         return FALSE;
     }
