@@ -20,10 +20,10 @@
  *     license-url=http://localhost:8080 ! videoconvert ! autovideosink
  * ]|
  */
-#include "gstwidevineh264dec.h"
-
+#include <gst/video/video.h>
 #include <string.h>
 
+#include "gstwidevineelements.h"
 #include "widevine-core.h"
 #include "widevine-error.h"
 #include "widevine-protection.h"
@@ -37,6 +37,15 @@ GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
  * the count again) ends the stream instead of playing on. */
 #define DEFAULT_MAX_ERRORS 9
 #define CANNOT_DECODE "the CDM could not decode a frame: a wrong key, or video it cannot decode"
+
+/* Hands protected H.264 frames to widevined, which decrypts and decodes them
+ * with the CDM, and pushes the I420 pictures. */
+#define GST_TYPE_WIDEVINE_H264_DEC (gst_widevine_h264_dec_get_type())
+G_DECLARE_FINAL_TYPE(GstWidevineH264Dec,
+                     gst_widevine_h264_dec,
+                     GST,
+                     WIDEVINE_H264_DEC,
+                     GstVideoDecoder)
 
 struct _GstWidevineH264Dec {
     GstVideoDecoder parent;
