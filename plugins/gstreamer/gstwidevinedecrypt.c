@@ -19,8 +19,9 @@
  *     audioconvert ! autoaudiosink
  * ]|
  */
-#include "gstwidevinedecrypt.h"
+#include <gst/base/gstbasetransform.h>
 
+#include "gstwidevineelements.h"
 #include "widevine-core.h"
 #include "widevine-error.h"
 #include "widevine-protection.h"
@@ -28,6 +29,15 @@
 
 GST_DEBUG_CATEGORY_STATIC(widevine_decrypt_debug);
 #define GST_CAT_DEFAULT widevine_decrypt_debug
+
+/* Decrypts 'cenc' samples (audio, or video that is decoded elsewhere) in
+ * place through widevined. */
+#define GST_TYPE_WIDEVINE_DECRYPT (gst_widevine_decrypt_get_type())
+G_DECLARE_FINAL_TYPE(GstWidevineDecrypt,
+                     gst_widevine_decrypt,
+                     GST,
+                     WIDEVINE_DECRYPT,
+                     GstBaseTransform)
 
 struct _GstWidevineDecrypt {
     GstBaseTransform parent;

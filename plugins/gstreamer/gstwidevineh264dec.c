@@ -20,41 +20,27 @@
  *     license-url=http://localhost:8080 ! videoconvert ! autovideosink
  * ]|
  */
-#include "gstwidevineh264dec.h"
-
-#include <string.h>
-
-#include "widevine-core.h"
-#include "widevine-error.h"
-#include "widevine-protection.h"
-#include "widevine-sample.h"
+#include "gstwidevineelements.h"
+#include "widevine-video-decoder.h"
+#include "widevine_client.h"
 
 GST_DEBUG_CATEGORY_STATIC(widevine_h264_debug);
 #define GST_CAT_DEFAULT widevine_h264_debug
 
-/* A wrong key, or video the CDM cannot decode, fails frame after frame: the
- * tenth failure in a row (GstVideoDecoder counts them, and a picture starts
- * the count again) ends the stream instead of playing on. */
-#define DEFAULT_MAX_ERRORS 9
-#define CANNOT_DECODE "the CDM could not decode a frame: a wrong key, or video it cannot decode"
+/* Hands protected H.264 frames to widevined, which decrypts and decodes them
+ * with the CDM, and pushes the I420 pictures. */
+#define GST_TYPE_WIDEVINE_H264_DEC (gst_widevine_h264_dec_get_type())
+G_DECLARE_FINAL_TYPE(GstWidevineH264Dec,
+                     gst_widevine_h264_dec,
+                     GST,
+                     WIDEVINE_H264_DEC,
+                     GstWidevineVideoDecoder)
 
 struct _GstWidevineH264Dec {
-    GstVideoDecoder parent;
-    WidevineCore core;
-
-    /* The streaming thread's. */
-    GstVideoCodecState* input_state;
-    GBytes* codec_data;
-    GBytes* kid; /* the decoder's key id, once it is configured */
-    gboolean configured;
-    gint out_width, out_height;
-    /* Since the stream started or was flushed: whether a picture came out,
-     * and why the CDM last could not decode a frame, until an error says so. */
-    gboolean decoded;
-    gchar* refused;
+    GstWidevineVideoDecoder parent;
 };
 
-G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_VIDEO_DECODER)
+G_DEFINE_TYPE(GstWidevineH264Dec, gst_widevine_h264_dec, GST_TYPE_WIDEVINE_VIDEO_DECODER)
 
 /* decodebin and playbin try factories by rank: above the software H.264
  * decoders (primary) and widevinedecrypt, so that protected H.264 is
@@ -74,406 +60,36 @@ static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     GST_STATIC_CAPS("application/x-cenc, original-media-type = (string) video/x-h264, "
                     "stream-format = (string) avc, alignment = (string) au"));
 
-static GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src",
-                            GST_PAD_SRC,
-                            GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("I420")));
+static void gst_widevine_h264_dec_init(G_GNUC_UNUSED GstWidevineH264Dec* self) {}
 
-static void gst_widevine_h264_dec_init(GstWidevineH264Dec* self) {
-    GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
-    gst_video_decoder_set_packetized(decoder, TRUE);
-    gst_video_decoder_set_needs_format(decoder, TRUE);
-    gst_video_decoder_set_max_errors(decoder, DEFAULT_MAX_ERRORS);
-    widevine_core_init(&self->core, GST_ELEMENT(self));
-}
-
-static void reset_stream(GstWidevineH264Dec* self) {
-    g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
-    g_clear_pointer(&self->codec_data, g_bytes_unref);
-    g_clear_pointer(&self->kid, g_bytes_unref);
-    self->configured = FALSE;
-    self->out_width = self->out_height = 0;
-    self->decoded = FALSE;
-    g_clear_pointer(&self->refused, g_free);
-}
-
-static void gst_widevine_h264_dec_finalize(GObject* object) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(object);
-    reset_stream(self);
-    widevine_core_finalize(&self->core);
-    G_OBJECT_CLASS(gst_widevine_h264_dec_parent_class)->finalize(object);
-}
-
-static gboolean gst_widevine_h264_dec_start(GstVideoDecoder* decoder) {
-    WidevineCore* core = &GST_WIDEVINE_H264_DEC(decoder)->core;
-    return widevine_core_start(core) && widevine_core_claim_video(core);
-}
-
-static gboolean gst_widevine_h264_dec_stop(GstVideoDecoder* decoder) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    reset_stream(self);
-    widevine_core_stop(&self->core);
-    return TRUE;
-}
-
-/* GstVideoDecoder reads its input state from video caps: it gets the
- * original media type's caps, and the protection is kept here. */
-static gboolean gst_widevine_h264_dec_sink_event(GstVideoDecoder* decoder, GstEvent* event) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    if (widevine_core_sink_event(&self->core, event)) {
-        return TRUE;
-    }
-    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-        GstCaps* caps = NULL;
-        gst_event_parse_caps(event, &caps);
-        if (!widevine_core_check_caps(&self->core, caps)) {
-            gst_event_unref(event);
-            return FALSE;
-        }
-        GstCaps* clear = widevine_caps_clear(caps);
-        GstEvent* renamed = gst_event_new_caps(clear);
-        gst_caps_unref(clear);
-        gst_event_unref(event);
-        event = renamed;
-    }
-    return GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->sink_event(decoder, event);
-}
-
-static gboolean gst_widevine_h264_dec_src_query(GstVideoDecoder* decoder, GstQuery* query) {
-    return widevine_core_query(&GST_WIDEVINE_H264_DEC(decoder)->core, query) ||
-           GST_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)->src_query(decoder, query);
-}
-
-static GstFlowReturn drain(GstWidevineH264Dec* self);
-
-static gboolean gst_widevine_h264_dec_set_format(GstVideoDecoder* decoder,
-                                                 GstVideoCodecState* state) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
+/* 'avc' needs its avcC record, which goes as it is: the client library
+ * turns it into the Annex B parameter sets the daemon puts in front of key
+ * frames. */
+static GBytes* gst_widevine_h264_dec_extra_data(GstWidevineVideoDecoder* decoder,
+                                                GstVideoCodecState* state) {
     if (state->codec_data == NULL) {
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("H.264 in 'avc' form without codec_data"), (NULL));
-        return FALSE;
-    }
-    /* The avcC record goes as it is: the client library turns it into the
-     * Annex B parameter sets the daemon puts in front of key frames. */
-    GstMapInfo map;
-    if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) {
-        return FALSE;
-    }
-    GBytes* record = g_bytes_new(map.data, map.size);
-    gst_buffer_unmap(state->codec_data, &map);
-    if (state->info.width <= 0 || state->info.height <= 0 || state->info.width > G_MAXUINT16 ||
-        state->info.height > G_MAXUINT16) {
-        g_bytes_unref(record);
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("no usable picture size in the caps"), (NULL));
-        return FALSE;
-    }
-    /* A new record needs a new decoder: the CDM takes it at InitVideoDecoder. */
-    const gboolean changed = self->codec_data == NULL || !g_bytes_equal(record, self->codec_data);
-    GST_DEBUG_OBJECT(self, "%dx%d, avcC record of %" G_GSIZE_FORMAT " bytes%s", state->info.width,
-                     state->info.height, g_bytes_get_size(record),
-                     changed && self->configured ? ": a new decoder" : "");
-    g_clear_pointer(&self->codec_data, g_bytes_unref);
-    self->codec_data = record;
-    if (changed && self->configured) {
-        /* InitVideoDecoder replaces the daemon's decoder with whatever it holds. */
-        drain(self);
-        self->configured = FALSE;
-    }
-    g_clear_pointer(&self->input_state, gst_video_codec_state_unref);
-    self->input_state = gst_video_codec_state_ref(state);
-    return TRUE;
-}
-
-/* Makes sure the frame's key is licensed (and renewals answered), and brings
- * up the daemon's decoder with the key of the first encrypted frame. */
-static GstFlowReturn configure(GstWidevineH264Dec* self,
-                               WidevineSession* session,
-                               const WidevineSample* sample) {
-    if (sample->encrypted) {
-        const GstFlowReturn flow = widevine_core_license(&self->core, session, sample->kid);
-        if (flow != GST_FLOW_OK) {
-            return flow;
-        }
-        /* The decoder keeps the key id it was configured with. */
-        if (self->kid == NULL) {
-            self->kid = g_bytes_ref(sample->kid);
-        }
-    }
-    if (self->configured) {
-        return GST_FLOW_OK;
-    }
-    if (self->kid == NULL) {
-        GST_ELEMENT_ERROR(
-            self, STREAM, DECRYPT,
-            ("the stream starts with clear frames: widevined needs a key id to decode "
-             "with"),
-            (NULL));
-        return GST_FLOW_ERROR;
-    }
-    const GstVideoInfo* info = &self->input_state->info;
-    g_autoptr(GError) error = NULL;
-    if (widevine_session_init_video(session, WIDEVINE_CODEC_H264, "H.264", (guint16)info->width,
-                                    (guint16)info->height, self->codec_data, self->kid,
-                                    &error) != WIDEVINE_OK) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return GST_FLOW_ERROR;
-    }
-    GST_DEBUG_OBJECT(self, "the daemon's decoder is up for %dx%d", info->width, info->height);
-    self->configured = TRUE;
-    return GST_FLOW_OK;
-}
-
-/* The daemon's microseconds for a frame sent with ticks: 100 × ticks / 9,
- * truncated, as it reports them back. */
-static gint64 microseconds_of(uint64_t ticks) {
-    return (gint64)(ticks / 9 * 100 + ticks % 9 * 100 / 9);
-}
-
-/* The pending frame whose picture this is: pictures come out in display
- * order, so frames shown before it that are still pending never will be
- * (the CDM dropped them) and are released. */
-static GstVideoCodecFrame* frame_of_picture(GstWidevineH264Dec* self, gint64 timestamp_us) {
-    GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
-    GList* frames = gst_video_decoder_get_frames(decoder);
-    GstVideoCodecFrame* found = NULL;
-    for (GList* l = frames; l != NULL && found == NULL; l = l->next) {
-        GstVideoCodecFrame* frame = l->data;
-        if (microseconds_of(widevine_ticks(frame->pts)) == timestamp_us) {
-            found = gst_video_codec_frame_ref(frame);
-        }
-    }
-    for (GList* l = frames; found != NULL && l != NULL; l = l->next) {
-        GstVideoCodecFrame* frame = l->data;
-        if (frame != found && GST_CLOCK_TIME_IS_VALID(frame->pts) && frame->pts < found->pts) {
-            gst_video_decoder_release_frame(decoder, gst_video_codec_frame_ref(frame));
-        }
-    }
-    g_list_free_full(frames, (GDestroyNotify)gst_video_codec_frame_unref);
-    return found;
-}
-
-static gboolean copy_picture(GstVideoCodecState* state,
-                             GstBuffer* buffer,
-                             const widevine_picture* picture) {
-    GstVideoFrame frame;
-    if (!gst_video_frame_map(&frame, &state->info, buffer, GST_MAP_WRITE)) {
-        return FALSE;
-    }
-    for (guint plane = 0; plane < 3; ++plane) {
-        guint8* to = GST_VIDEO_FRAME_PLANE_DATA(&frame, plane);
-        const gint to_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-        const gsize row = (gsize)GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane);
-        const gint rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane);
-        const guint8* from = picture->planes[plane];
-        for (gint y = 0; y < rows; ++y) {
-            memcpy(to + (gsize)y * to_stride, from + (gsize)y * picture->strides[plane], row);
-        }
-    }
-    gst_video_frame_unmap(&frame);
-    return TRUE;
-}
-
-/* Pushes the picture the daemon reported. The region keeps it until this
- * element's next video request, so the copy happens outside the lock, and
- * pushing downstream never blocks the decryptor's requests. */
-static GstFlowReturn push_picture(GstWidevineH264Dec* self, const widevine_picture* picture) {
-    GstVideoDecoder* decoder = GST_VIDEO_DECODER(self);
-    GstVideoCodecFrame* frame = frame_of_picture(self, picture->timestamp_us);
-    if (frame == NULL) {
-        GST_WARNING_OBJECT(self, "a picture at %" G_GINT64_FORMAT " us belongs to no frame",
-                           picture->timestamp_us);
-        return GST_FLOW_OK;
-    }
-    if (picture->width != self->out_width || picture->height != self->out_height) {
-        GST_DEBUG_OBJECT(self, "pictures of %dx%d", picture->width, picture->height);
-        GstVideoCodecState* out = gst_video_decoder_set_output_state(
-            decoder, GST_VIDEO_FORMAT_I420, (guint)picture->width, (guint)picture->height,
-            self->input_state);
-        gst_video_codec_state_unref(out);
-        self->out_width = picture->width;
-        self->out_height = picture->height;
-        if (!gst_video_decoder_negotiate(decoder)) {
-            gst_video_decoder_drop_frame(decoder, frame);
-            return GST_FLOW_NOT_NEGOTIATED;
-        }
-    }
-    GstFlowReturn flow = gst_video_decoder_allocate_output_frame(decoder, frame);
-    if (flow != GST_FLOW_OK) {
-        gst_video_decoder_drop_frame(decoder, frame);
-        return flow;
-    }
-    GstVideoCodecState* state = gst_video_decoder_get_output_state(decoder);
-    const gboolean copied = copy_picture(state, frame->output_buffer, picture);
-    gst_video_codec_state_unref(state);
-    if (!copied) {
-        gst_video_decoder_drop_frame(decoder, frame);
-        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an output picture"), (NULL));
-        return GST_FLOW_ERROR;
-    }
-    return gst_video_decoder_finish_frame(decoder, frame);
-}
-
-/* After DecodeVideo or DrainVideo: pushes the picture that came out, if any. */
-static GstFlowReturn push_result(GstWidevineH264Dec* self,
-                                 int rc,
-                                 const GError* error,
-                                 gboolean has_picture,
-                                 const widevine_picture* picture) {
-    if (rc != WIDEVINE_OK) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return GST_FLOW_ERROR;
-    }
-    if (!has_picture) {
-        return GST_FLOW_OK;
-    }
-    self->decoded = TRUE;
-    return push_picture(self, picture);
-}
-
-static GstFlowReturn decode(GstWidevineH264Dec* self,
-                            WidevineSession* session,
-                            const WidevineSample* sample,
-                            GstBuffer* input,
-                            guint64 ticks) {
-    GstMapInfo map;
-    if (!gst_buffer_map(input, &map, GST_MAP_READ)) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("cannot map an input frame"), (NULL));
-        return GST_FLOW_ERROR;
-    }
-    g_autoptr(GError) error = NULL;
-    gboolean has_picture = FALSE;
-    widevine_picture picture;
-    const int rc = widevine_session_decode_video(session, sample, map.data, map.size, ticks,
-                                                 &has_picture, &picture, &error);
-    gst_buffer_unmap(input, &map);
-    if (rc == WIDEVINE_ERR_REFUSED) {
-        /* Skipped, as a player does, unless max-errors of them come in a row. */
-        g_free(self->refused);
-        self->refused = g_strdup(error->message);
-        GST_DEBUG_OBJECT(self, "skipped: %s", error->message);
-        GstFlowReturn flow = GST_FLOW_OK;
-        GST_VIDEO_DECODER_ERROR(self, 1, STREAM, DECODE, (CANNOT_DECODE), ("%s", error->message),
-                                flow);
-        if (flow != GST_FLOW_OK) {
-            /* Said on the bus: the EOS that follows needs no second error. */
-            g_clear_pointer(&self->refused, g_free);
-        }
-        return flow;
-    }
-    return push_result(self, rc, error, has_picture, &picture);
-}
-
-static GstFlowReturn gst_widevine_h264_dec_handle_frame(GstVideoDecoder* decoder,
-                                                        GstVideoCodecFrame* frame) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    g_autoptr(GError) error = NULL;
-    WidevineSample sample;
-    if (!widevine_sample_read(frame->input_buffer, &sample, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        gst_video_decoder_drop_frame(decoder, frame);
-        return GST_FLOW_ERROR;
-    }
-    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
-    GstFlowReturn flow = configure(self, session, &sample);
-    if (flow == GST_FLOW_OK && sample.encrypted && !g_bytes_equal(sample.kid, self->kid)) {
-        GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
-                          ("the video changes key id: widevined's decoder keeps its first one"),
+        GST_ELEMENT_ERROR(decoder, STREAM, FORMAT, ("H.264 in 'avc' form without codec_data"),
                           (NULL));
-        flow = GST_FLOW_ERROR;
+        return NULL;
     }
-    if (flow == GST_FLOW_OK) {
-        const guint64 ticks = widevine_ticks(frame->pts);
-        GstBuffer* input = gst_buffer_ref(frame->input_buffer);
-        /* The frame stays pending until its picture comes out, maybe later. */
-        gst_video_codec_frame_unref(frame);
-        flow = decode(self, session, &sample, input, ticks);
-        gst_buffer_unref(input);
-    } else {
-        gst_video_decoder_drop_frame(decoder, frame);
-    }
-    widevine_sample_clear(&sample);
-    return flow;
-}
-
-/* Takes every picture the CDM still holds. */
-static GstFlowReturn drain(GstWidevineH264Dec* self) {
-    if (!self->configured) {
-        return GST_FLOW_OK;
-    }
-    GST_DEBUG_OBJECT(self, "draining");
-    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
-    GstFlowReturn flow = GST_FLOW_OK;
-    gboolean has_picture = TRUE;
-    while (flow == GST_FLOW_OK && has_picture) {
-        g_autoptr(GError) error = NULL;
-        widevine_picture picture;
-        const int rc = widevine_session_drain_video(session, &has_picture, &picture, &error);
-        if (rc == WIDEVINE_ERR_REFUSED) {
-            /* What the CDM still held cannot be decoded: nothing more comes. */
-            GST_WARNING_OBJECT(self, "%s", error->message);
-            return GST_FLOW_OK;
-        }
-        flow = push_result(self, rc, error, has_picture, &picture);
-    }
-    return flow;
-}
-
-static GstFlowReturn gst_widevine_h264_dec_finish(GstVideoDecoder* decoder) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    const GstFlowReturn flow = drain(self);
-    /* A stream over before max-errors that gave not one picture failed as
-     * surely; GstVideoDecoder would end it with an error that names no
-     * cause. */
-    if (flow == GST_FLOW_OK && !self->decoded && self->refused != NULL) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE, (CANNOT_DECODE), ("%s", self->refused));
-        return GST_FLOW_ERROR;
-    }
-    return flow;
-}
-
-static GstFlowReturn gst_widevine_h264_dec_drain(GstVideoDecoder* decoder) {
-    return drain(GST_WIDEVINE_H264_DEC(decoder));
-}
-
-static gboolean gst_widevine_h264_dec_flush(GstVideoDecoder* decoder) {
-    GstWidevineH264Dec* self = GST_WIDEVINE_H264_DEC(decoder);
-    self->decoded = FALSE;
-    g_clear_pointer(&self->refused, g_free);
-    if (!self->configured) {
-        return TRUE;
-    }
-    GST_DEBUG_OBJECT(self, "resetting the daemon's decoder");
-    g_autoptr(WidevineSession) session = widevine_core_session(&self->core);
-    g_autoptr(GError) error = NULL;
-    if (widevine_session_reset_video(session, &error) != WIDEVINE_OK) {
-        widevine_post_error(GST_ELEMENT(self), error);
-        return FALSE;
-    }
-    return TRUE;
+    GST_DEBUG_OBJECT(decoder, "avcC record of %" G_GSIZE_FORMAT " bytes",
+                     gst_buffer_get_size(state->codec_data));
+    return GST_WIDEVINE_VIDEO_DECODER_CLASS(gst_widevine_h264_dec_parent_class)
+        ->extra_data(decoder, state);
 }
 
 static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
-    GstVideoDecoderClass* decoder_class = GST_VIDEO_DECODER_CLASS(klass);
+    GstWidevineVideoDecoderClass* decoder_class = GST_WIDEVINE_VIDEO_DECODER_CLASS(klass);
 
-    G_OBJECT_CLASS(klass)->finalize = gst_widevine_h264_dec_finalize;
-    widevine_core_class_init(element_class, G_STRUCT_OFFSET(GstWidevineH264Dec, core));
     gst_element_class_add_static_pad_template(element_class, &sink_template);
-    gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(
         element_class, "Widevine H.264 decoder", "Codec/Decoder/Video",
         "Decrypts and decodes 'cenc' H.264 through widevined", "widevined developers");
 
-    decoder_class->start = gst_widevine_h264_dec_start;
-    decoder_class->stop = gst_widevine_h264_dec_stop;
-    decoder_class->sink_event = gst_widevine_h264_dec_sink_event;
-    decoder_class->src_query = gst_widevine_h264_dec_src_query;
-    decoder_class->set_format = gst_widevine_h264_dec_set_format;
-    decoder_class->handle_frame = gst_widevine_h264_dec_handle_frame;
-    decoder_class->finish = gst_widevine_h264_dec_finish;
-    decoder_class->drain = gst_widevine_h264_dec_drain;
-    decoder_class->flush = gst_widevine_h264_dec_flush;
-
     GST_DEBUG_CATEGORY_INIT(widevine_h264_debug, "widevineh264dec", 0, "Widevine H.264 decoder");
+    decoder_class->codec = WIDEVINE_CODEC_H264;
+    decoder_class->codec_name = "H.264";
+    decoder_class->debug_category = widevine_h264_debug;
+    decoder_class->extra_data = gst_widevine_h264_dec_extra_data;
 }

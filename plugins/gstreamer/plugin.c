@@ -1,7 +1,6 @@
 #include <gst/gst.h>
 
-#include "gstwidevinedecrypt.h"
-#include "gstwidevineh264dec.h"
+#include "gstwidevineelements.h"
 
 static gboolean plugin_init(GstPlugin* plugin) {
     return GST_ELEMENT_REGISTER(widevinedecrypt, plugin) &&

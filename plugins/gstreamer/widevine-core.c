@@ -15,19 +15,25 @@ GST_DEBUG_CATEGORY(widevine_debug);
 enum { PROP_0, PROP_LICENSE_URL, PROP_KEYS, PROP_LICENSE_TIMEOUT };
 G_STATIC_ASSERT((int)PROP_LICENSE_TIMEOUT == (int)WIDEVINE_CORE_N_PROPERTIES);
 
-/* Per element class: where its instances keep the core, and the parent
- * class the core's GstElement vfuncs chain up to. */
+/* Per class that called widevine_core_class_init: where its instances keep
+ * the core, and the parent class the core's GstElement vfuncs chain up to. */
 typedef struct {
-    gsize offset;
+    glong offset;
     GstElementClass* parent;
 } CoreClass;
 
 static GQuark core_class_quark;
 
-/* The element types are final, so an instance's own type is the one that
- * called widevine_core_class_init. */
+/* The instance's own type, or the base class it derives from (the video
+ * decoders' GstWidevineVideoDecoder), called widevine_core_class_init. */
 static const CoreClass* core_class_of(gpointer instance) {
-    return g_type_get_qdata(G_OBJECT_TYPE(instance), core_class_quark);
+    GType type = G_OBJECT_TYPE(instance);
+    const CoreClass* core_class = g_type_get_qdata(type, core_class_quark);
+    while (core_class == NULL) {
+        type = g_type_parent(type);
+        core_class = g_type_get_qdata(type, core_class_quark);
+    }
+    return core_class;
 }
 
 static WidevineCore* core_of(gpointer instance) {
@@ -123,7 +129,7 @@ static void install_properties(GObjectClass* klass) {
                           0, G_MAXUINT, DEFAULT_TIMEOUT_MS, flags));
 }
 
-void widevine_core_class_init(GstElementClass* klass, gsize core_offset) {
+void widevine_core_class_init(GstElementClass* klass, glong core_offset) {
     static gsize once = 0;
     if (g_once_init_enter(&once)) {
         GST_DEBUG_CATEGORY_INIT(widevine_debug, "widevine", 0,
@@ -181,13 +187,17 @@ gboolean widevine_core_start(WidevineCore* core) {
 
 gboolean widevine_core_claim_video(WidevineCore* core) {
     WidevineSession* session = widevine_core_session(core);
-    if (!widevine_session_claim_video(session, core)) {
+    /* The refusal names the decoder that has the video, which may be of
+     * another codec than this one. */
+    GstElementFactory* factory = gst_element_get_factory(core->element);
+    const gchar* kind = factory != NULL ? GST_OBJECT_NAME(factory) : "decoder";
+    g_autofree gchar* holder = NULL;
+    if (!widevine_session_claim_video(session, core, kind, &holder)) {
         widevine_session_unref(session);
-        GstElementFactory* factory = gst_element_get_factory(core->element);
         GST_ELEMENT_ERROR(core->element, RESOURCE, BUSY,
                           ("widevined decodes one video stream at a time, and another %s of this "
                            "pipeline has it",
-                           factory != NULL ? GST_OBJECT_NAME(factory) : "decoder"),
+                           holder),
                           (NULL));
         return FALSE;
     }

@@ -12,7 +12,9 @@ G_BEGIN_DECLS
  * signal, and the handling of contexts, context queries, protection and
  * flush events and the stop. An element embeds one in its instance struct,
  * calls widevine_core_class_init from its class_init, and calls the rest
- * from its base class's vfuncs; its own file keeps only its own behaviour. */
+ * from its base class's vfuncs; its own file keeps only its own behaviour.
+ * The video decoders' base class (widevine-video-decoder.h) does this for
+ * all of them. */
 typedef struct {
     GstElement* element; /* the element it is part of */
 
@@ -35,9 +37,11 @@ enum { WIDEVINE_CORE_N_PROPERTIES = 3 };
 
 /* Installs on klass the properties (license-url, keys, license-timeout), the
  * "license" action signal, set_property, get_property, set_context and
- * change_state. core_offset is where the element's instance struct has its
- * WidevineCore (G_STRUCT_OFFSET); the element type must be final. */
-void widevine_core_class_init(GstElementClass* klass, gsize core_offset);
+ * change_state. core_offset is where the instance has its WidevineCore:
+ * G_STRUCT_OFFSET in the instance struct, or G_PRIVATE_OFFSET in its
+ * private one. klass is an element's, or an abstract base class's whose
+ * subclasses (which do not call this again) inherit it all. */
+void widevine_core_class_init(GstElementClass* klass, glong core_offset);
 void widevine_core_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec);
 void widevine_core_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec);
 

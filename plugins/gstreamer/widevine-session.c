@@ -22,6 +22,7 @@ struct _WidevineSession {
     /* The first start's failure, given again to every later caller. */
     GError* start_error;
     gconstpointer video_owner;
+    gchar* video_owner_kind; /* named to a decoder refused the video */
     /* Key ids (GBytes) whose keys are usable. */
     GHashTable* keys;
     /* Key ids (GBytes) whose license could not be had, and why. */
@@ -73,6 +74,7 @@ void widevine_session_unref(WidevineSession* session) {
     }
     g_clear_error(&session->start_error);
     g_free(session->renewal_problem);
+    g_free(session->video_owner_kind);
     g_hash_table_unref(session->keys);
     g_hash_table_unref(session->refusals);
     g_hash_table_unref(session->answers);
@@ -367,11 +369,18 @@ int widevine_session_reset_video(WidevineSession* session, GError** error) {
     return release(session, rc, GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed", error);
 }
 
-gboolean widevine_session_claim_video(WidevineSession* session, gconstpointer owner) {
+gboolean widevine_session_claim_video(WidevineSession* session,
+                                      gconstpointer owner,
+                                      const gchar* kind,
+                                      gchar** holder) {
     g_mutex_lock(&session->lock);
     const gboolean ok = session->video_owner == NULL || session->video_owner == owner;
     if (ok) {
         session->video_owner = owner;
+        g_free(session->video_owner_kind);
+        session->video_owner_kind = g_strdup(kind);
+    } else {
+        *holder = g_strdup(session->video_owner_kind);
     }
     g_mutex_unlock(&session->lock);
     return ok;
@@ -381,6 +390,7 @@ void widevine_session_release_video(WidevineSession* session, gconstpointer owne
     g_mutex_lock(&session->lock);
     if (session->video_owner == owner) {
         session->video_owner = NULL;
+        g_clear_pointer(&session->video_owner_kind, g_free);
     }
     g_mutex_unlock(&session->lock);
 }

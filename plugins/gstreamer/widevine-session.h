@@ -95,8 +95,13 @@ int widevine_session_drain_video(WidevineSession* session,
 /* ResetVideoDecoder. DECODE. */
 int widevine_session_reset_video(WidevineSession* session, GError** error);
 
-/* The daemon decodes one video stream at a time: the decoder that holds it. */
-gboolean widevine_session_claim_video(WidevineSession* session, gconstpointer owner);
+/* The daemon decodes one video stream at a time: the decoder that holds it.
+ * kind names the owner (its factory's name); a refused claim gets the
+ * holder's in *holder, to free. */
+gboolean widevine_session_claim_video(WidevineSession* session,
+                                      gconstpointer owner,
+                                      const gchar* kind,
+                                      gchar** holder);
 void widevine_session_release_video(WidevineSession* session, gconstpointer owner);
 
 /* Key ids whose license the CDM took and whose key is usable. */

@@ -320,6 +320,19 @@ class GstTest(unittest.TestCase):
         self.assertIn(f"no license for key id {KID} within 300 ms", captured["error"])
         self.assertEqual(captured["requests"], 1)
 
+    def test_a_second_decoder_is_refused_the_daemons_video(self):
+        # The daemon decodes one video stream at a time: of two decoders in one
+        # pipeline, the one that starts second ends it, naming the one that has it.
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
+        branch = f"filesrc location={clip.encrypted} ! qtdemux ! widevineh264dec ! fakesink"
+        result = self.run_gst([gi_python(), CAPTURE, f"{branch} {branch}"],
+                              env={"WIDEVINE_KEYS": f"{KID}:{KEY}"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        error = json.loads(result.stdout)["error"]
+        self.assertIsNotNone(error)
+        self.assertIn("one video stream at a time, and another widevineh264dec of this pipeline "
+                      "has it", error)
+
     def test_the_files_widevine_pssh_reaches_the_cdm(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
         # The development CDM asks for every key id the PSSH names: a license
