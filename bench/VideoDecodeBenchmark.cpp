@@ -36,7 +36,6 @@ const Bytes kKeyId = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 const Bytes kKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 constexpr int kFrames = 120;
-constexpr uint8_t kCodecH264 = 2;
 
 const videoclip::Clip* clip() {
     static videoclip::Clip made;
@@ -93,9 +92,9 @@ private:
         if (video == nullptr || !daemon_.connected() || !daemon_.openDecrypter(kKeyId, kKey)) {
             return;
         }
-        const wire::InitVideoDecoderRequest decoder{kCodecH264, static_cast<uint16_t>(video->width),
-                                                    static_cast<uint16_t>(video->height),
-                                                    video->parameterSets, kKeyId};
+        const wire::InitVideoDecoderRequest decoder{
+            wire::InitVideoDecoderRequest::kCodecH264, static_cast<uint16_t>(video->width),
+            static_cast<uint16_t>(video->height), video->parameterSets, kKeyId};
         // Never answered; DrainVideo is, after it: no picture, nothing decoded yet.
         wire::DrainVideoReply drained;
         ready_ = daemon_.post(5, decoder) && daemon_.call(7, wire::DrainVideoRequest{}, drained) &&

@@ -12,6 +12,9 @@ namespace wire {
 struct InitVideoDecoderRequest {
     static constexpr Command kCommand = Command::kInitVideoDecoder;
     enum class Field { kCodec, kWidth, kHeight, kExtraData, kDefaultKid };
+    // The codec field's values; the daemon hands any other to the CDM as an
+    // unknown codec, which it refuses.
+    static constexpr uint8_t kCodecH264 = 2;
 
     uint8_t codec = 0;
     uint16_t width = 0;

@@ -6,11 +6,10 @@
 #include "cdm/ContentDecryptionModule.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
+#include "protocol/InitVideoDecoder.h"
 #include "video/BitstreamConversion.h"
 
 namespace {
-
-constexpr int kCodecH264 = 2;
 
 // 90 kHz ticks to microseconds, (100 × pts) / 9 truncated toward zero,
 // without overflowing for any 64-bit pts: far beyond any real stream the
@@ -43,7 +42,8 @@ WidevineVideoDecoder::~WidevineVideoDecoder() {
 bool WidevineVideoDecoder::init(int width, int height, const Bytes& extraData, int codec) {
     extraData_ = extraData;
     cdm::VideoDecoderConfig config{};
-    config.codec = codec == kCodecH264 ? cdm::kCodecH264 : cdm::kUnknownVideoCodec;
+    config.codec = codec == wire::InitVideoDecoderRequest::kCodecH264 ? cdm::kCodecH264
+                                                                      : cdm::kUnknownVideoCodec;
     config.profile = cdm::kH264ProfileHigh;
     config.format = cdm::kUnknownVideoFormat;
     config.coded_size = {width, height};

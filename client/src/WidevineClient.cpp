@@ -4,11 +4,15 @@
 
 #include "client/src/RawDataBatch.h"
 #include "client/src/SharedConnection.h"
+#include "protocol/InitVideoDecoder.h"
 #include "protocol/Protocol.h"
 
 namespace widevine {
 
 static_assert(std::string_view(WidevineClient::kDefaultSocketPath) == wire::kSocketPath);
+// The public header spells the wire's codec values out: it includes nothing
+// of the tree.
+static_assert(WidevineClient::kCodecH264 == wire::InitVideoDecoderRequest::kCodecH264);
 
 struct WidevineClient::Impl : SharedConnection {
     using SharedConnection::SharedConnection;

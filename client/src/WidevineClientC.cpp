@@ -18,6 +18,8 @@ using widevine::ByteView;
 using widevine::ClientConnection;
 using widevine::Span;
 
+static_assert(WIDEVINE_CODEC_H264 == widevine::WidevineClient::kCodecH264);
+
 // Forwarding only: pointer+length pairs become views of the caller's bytes,
 // results become codes. The connection serialises the calls of several
 // threads itself.
