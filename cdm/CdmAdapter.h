@@ -61,7 +61,8 @@ public:
                        const uint8_t* response,
                        uint32_t responseSize);
     void CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize);
-    // Pauses 5 ms first; while it runs, every buffer the CDM asks for is the block's buffer.
+    // Pauses first (CdmConfig::decryptPause); while it runs, every buffer the
+    // CDM asks for is the block's buffer.
     cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
                         cdm::DecryptedBlock* decryptedBlock);
     cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& videoDecoderConfig);
