@@ -123,8 +123,7 @@ void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
     switch (event.type) {
         case media::kSessionMessage:
             target->addMessage(event.data, event.dataSize, static_cast<uint8_t>(event.messageType),
-                               nextMessageSequence_++,
-                               features_ != nullptr && features_->saidHello());
+                               nextMessageSequence_++, clientSaidHello());
             break;
         case media::kSessionKeysChange:
             target->updateKeyStatus(

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ClientFeatures.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineContext.h"
@@ -90,7 +91,7 @@ protected:
     void newContext(const char* library = FAKE_CDM_PATH) {
         context_.reset();
         context_ = std::make_unique<WidevineContext>(library, "/nonexistent/", output_.data(),
-                                                     kOutputCapacity);
+                                                     kOutputCapacity, nullptr, &features_);
     }
 
     WidevineDecrypter* create(const Bytes& keyId, const Bytes& pssh = kPssh) {
@@ -107,6 +108,7 @@ protected:
     }
 
     std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputCapacity);
+    ClientFeatures features_;
     std::unique_ptr<WidevineContext> context_;
 };
 
@@ -168,6 +170,40 @@ TEST_F(WidevineDecrypterTest, ChallengeMayComeBeforeOrAfterTheRequestReturns) {
         EXPECT_EQ(decrypter->challenge(), text("license request"));
         EXPECT_EQ(decrypter->defaultKeyId(), kKeyId);
         EXPECT_NE(output.out.find("Challenge ready!\n"), std::string::npos) << output.out;
+    }
+}
+
+// After Hello the wait ends when the CDM answers, however it does. A wake-up
+// that went missing would end it only at the 10 s bound, with the challenge
+// there all the same: even a slow machine stays far below that.
+TEST_F(WidevineDecrypterTest, AfterHelloTheWaitEndsWhenTheCdmAnswers) {
+    struct Row {
+        const char* name;
+        int reply;
+        bool created;
+    };
+    const Row rows[] = {
+        {"challenge in the call", kFakeCdmReplyInCall, true},
+        {"challenge from a CDM thread", kFakeCdmReplyFromThread, true},
+        {"request rejected", kFakeCdmReplyRejected, false},
+    };
+    features_.sayHello();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        cdm_->reset();
+        newContext();
+        replyWith(row.reply, text("license request"));
+        WidevineDecrypter* decrypter = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        const Output output = capture([&] { decrypter = create(kKeyId); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_EQ(decrypter != nullptr, row.created);
+        EXPECT_EQ(context_->client()->decrypters().size(), row.created ? 1u : 0u);
+        if (row.created) {
+            EXPECT_EQ(decrypter->sessionId(), "fake-session-1");
+            EXPECT_EQ(decrypter->challenge(), text("license request"));
+            EXPECT_NE(output.out.find("Challenge ready!\n"), std::string::npos) << output.out;
+        }
     }
 }
 
