@@ -36,6 +36,7 @@ public:
 
     // True when the library is open and an instance was created and initialised.
     bool isLoaded() const { return library_ != nullptr; }
+    const CdmConfig& config() const { return config_; }
     // The interface version of the instance; 0 without one.
     int interfaceVersion() const { return instance_ ? instance_->version() : 0; }
     // What the library's GetCdmVersion says; empty without a library. Asked

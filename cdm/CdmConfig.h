@@ -10,6 +10,10 @@ namespace media {
 // and benchmarks that want it so.
 constexpr std::chrono::nanoseconds kDefaultDecryptPause = std::chrono::milliseconds(5);
 
+// A client that did not say Hello has its license challenge looked for in
+// steps of this length, the first look after one step, as it always has had.
+constexpr std::chrono::nanoseconds kDefaultChallengePollStep = std::chrono::milliseconds(25);
+
 // How the host drives the CDM: what the instance is allowed, handed to its
 // Initialize (the daemon leaves every flag false), and the host's own waits
 // around its calls, which the daemon keeps at their defaults.
@@ -20,6 +24,9 @@ struct CdmConfig {
     bool useHardwareSecureCodecs = false;
 
     std::chrono::nanoseconds decryptPause = kDefaultDecryptPause;
+    // Read by the decrypters. Zero: every client's challenge is waited for
+    // as a Hello client's is, for a harness that must not sleep.
+    std::chrono::nanoseconds challengePollStep = kDefaultChallengePollStep;
 };
 
 }  // namespace media
