@@ -20,7 +20,8 @@ WidevineDaemon::WidevineDaemon(Settings settings)
       cdmLibrary_(std::move(settings.cdmLibrary)),
       cdmProfile_(std::move(settings.cdmProfile)),
       stopSignals_(settings.stopSignals),
-      cdmConfig_(settings.cdmConfig) {
+      cdmConfig_(settings.cdmConfig),
+      timers_(std::move(settings.timerClock)) {
     if (construct(settings.socketPath)) {
         state_.start();
     }

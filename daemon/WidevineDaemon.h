@@ -33,6 +33,8 @@ public:
         StopSignals* stopSignals = nullptr;
         // Every CDM brought up gets it; the daemon keeps the defaults.
         media::CdmConfig cdmConfig;
+        // What the CDM's timers take the time from.
+        media::CdmTimers::Now timerClock = &media::CdmTimers::Clock::now;
     };
 
     WidevineDaemon();
