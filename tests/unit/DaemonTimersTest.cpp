@@ -15,7 +15,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "protocol/DrainVideo.h"
 #include "protocol/Hello.h"
@@ -37,14 +36,6 @@ protected:
     }
 
     std::vector<const FakeCdmCall*> expiries() const { return fakeCdmCalls(*cdm_, "TimerExpired"); }
-
-    // Waits, without sending anything, until a timer has fired.
-    bool waitForExpiry() const {
-        for (int i = 0; i < 500 && expiries().empty(); ++i) {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return !expiries().empty();
-    }
 
     // Outlives the daemon thread, which TearDown joins.
     ManualClock clock_;
@@ -85,8 +76,10 @@ TEST_F(DaemonTimersTest, ATimerSetFromACdmThreadWakesTheWait) {
     ASSERT_TRUE(call<wire::HelloReply>(1, wire::HelloRequest{}));
     cdm_->setTimerOnInitialize(kFakeCdmReplyFromThread, 0, kContext);
     ASSERT_TRUE(call<wire::InitCdmReply>(2, wire::InitCdmRequest{}));
-    // Nothing more is sent: only the timer can end the loop's wait.
-    ASSERT_TRUE(waitForExpiry());
+    // Answered: the loop is back in its wait, with no timer pending. Nothing
+    // more is sent, so only the timer set now can end that wait.
+    cdm_->releaseTimer();
+    ASSERT_TRUE(cdm_->waitForCalls("TimerExpired", 1, 5000));
     EXPECT_EQ(expiries()[0]->pointer, kContext);
     EXPECT_EQ(expiries()[0]->args[0], 1u);
 }
