@@ -1,11 +1,14 @@
 // DecryptSample through the whole daemon (socket, dispatcher, adapter, CDM,
 // in place in shared memory) against the same bytes decrypted in-process with
-// OpenSSL. The CDM is the development clear-key CDM.
+// OpenSSL. The CDM is the development clear-key CDM. The daemon runs without
+// the pause before each decrypt, which would hide the path's own cost; a
+// player's round trip adds it, and BM_FixedDecryptPause shows it alone.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "bench/InProcessDaemon.h"
@@ -19,9 +22,15 @@ const Bytes kKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 const Bytes kIv = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7};
 
+media::CdmConfig withoutPause() {
+    media::CdmConfig config;
+    config.decryptPause = std::chrono::nanoseconds::zero();
+    return config;
+}
+
 // The daemon and its client, with the key usable, for all benchmarks.
 InProcessDaemon* openDaemon() {
-    static InProcessDaemon instance(WIDEVINED_DEVCDM);
+    static InProcessDaemon instance(WIDEVINED_DEVCDM, withoutPause());
     static const bool ready = instance.connected() && instance.openDecrypter(kKeyId, kKey);
     return ready ? &instance : nullptr;
 }
@@ -73,11 +82,12 @@ void BM_DecryptInProcessOpenSsl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// The adapter's fixed pause before every Decrypt, alone.
+// The adapter's pause before every Decrypt, as the daemon keeps it, alone.
 void BM_FixedDecryptPause(benchmark::State& state) {
+    const long pauseNs = static_cast<long>(media::CdmConfig{}.decryptPause.count());
     for (auto _ : state) {
-        timespec pause{0, 5'000'000};
-        ::nanosleep(&pause, nullptr);
+        timespec remaining{0, pauseNs};
+        ::nanosleep(&remaining, nullptr);
     }
 }
 

@@ -30,13 +30,14 @@ uint8_t* mapRegion(const std::string& name, size_t size) {
 
 }  // namespace
 
-InProcessDaemon::InProcessDaemon(const std::string& cdmLibrary) {
+InProcessDaemon::InProcessDaemon(const std::string& cdmLibrary, const media::CdmConfig& cdmConfig) {
     const std::string tag = std::to_string(::getpid());
     settings_.socketPath = "/tmp/widevined-bench-" + tag;
     settings_.regionNames = {"/wvbench" + tag + "in", "/wvbench" + tag + "out",
                              "/wvbench" + tag + "audio"};
     settings_.cdmLibrary = cdmLibrary;
     settings_.cdmProfile = "/tmp/widevined-bench-profile-" + tag;
+    settings_.cdmConfig = cdmConfig;
     daemon_ = std::thread([this] {
         WidevineDaemon daemon(settings_);
         if (daemon.initialized()) {

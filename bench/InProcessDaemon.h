@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "cdm/CdmConfig.h"
 #include "daemon/WidevineDaemon.h"
 #include "protocol/Bytes.h"
 #include "protocol/Message.h"
@@ -14,7 +15,7 @@
 // the whole socket and shared-memory path without a mount namespace.
 class InProcessDaemon {
 public:
-    explicit InProcessDaemon(const std::string& cdmLibrary);
+    explicit InProcessDaemon(const std::string& cdmLibrary, const media::CdmConfig& cdmConfig = {});
     ~InProcessDaemon();
     InProcessDaemon(const InProcessDaemon&) = delete;
     InProcessDaemon& operator=(const InProcessDaemon&) = delete;

@@ -17,9 +17,6 @@ namespace media {
 
 namespace {
 
-// Every Decrypt costs this pause before it takes the decrypt mutex.
-constexpr long kDecryptPauseNs = 5'000'000;
-
 // Server certificates outside these sizes never reach the CDM.
 constexpr uint32_t kMinServerCertificateSize = 128;
 constexpr uint32_t kMaxServerCertificateSize = 16384;
@@ -40,8 +37,14 @@ constexpr std::array<CdmInstanceCreator, sizeof...(Interfaces)> creatorsFor(
 }
 constexpr auto kTryOrder = creatorsFor(cdm::InterfaceTryOrder{});
 
-void pauseBeforeDecrypt() {
-    timespec remaining{0, kDecryptPauseNs};
+// Before the decrypt mutex is taken: the pause holds up no other CDM call.
+void pauseBeforeDecrypt(std::chrono::nanoseconds pause) {
+    if (pause <= std::chrono::nanoseconds::zero()) {
+        return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+    timespec remaining{static_cast<time_t>(seconds.count()),
+                       static_cast<long>((pause - seconds).count())};
     while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
     }
 }
@@ -168,7 +171,7 @@ cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encryptedBuffer,
     if (instance_ == nullptr) {
         return cdm::kDeferredInitialization;
     }
-    pauseBeforeDecrypt();
+    pauseBeforeDecrypt(config_.decryptPause);
     std::lock_guard<std::mutex> lock(decryptMutex_);
     // The CDM's buffer requests during this call are answered with the
     // caller's buffer, so the clear bytes land where the caller wants them.

@@ -36,6 +36,7 @@ public:
 
     // True when the library is open and an instance was created and initialised.
     bool isLoaded() const { return library_ != nullptr; }
+    const CdmConfig& config() const { return config_; }
     // The interface version of the instance; 0 without one.
     int interfaceVersion() const { return instance_ ? instance_->version() : 0; }
     // What the library's GetCdmVersion says; empty without a library. Asked
@@ -61,7 +62,8 @@ public:
                        const uint8_t* response,
                        uint32_t responseSize);
     void CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize);
-    // Pauses 5 ms first; while it runs, every buffer the CDM asks for is the block's buffer.
+    // Pauses first (CdmConfig::decryptPause); while it runs, every buffer the
+    // CDM asks for is the block's buffer.
     cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
                         cdm::DecryptedBlock* decryptedBlock);
     cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& videoDecoderConfig);

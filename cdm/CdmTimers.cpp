@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace media {
 
-CdmTimers::CdmTimers() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+CdmTimers::CdmTimers(Now now)
+    : now_(std::move(now)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 void CdmTimers::enable() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -24,7 +26,7 @@ void CdmTimers::set(CdmAdapter* adapter, int64_t delayMs, void* context) {
         // A negative delay means now; a huge one is clamped rather than overflowed.
         const int64_t clamped =
             std::clamp<int64_t>(delayMs, 0, std::numeric_limits<int32_t>::max());
-        pending_.push_back({Clock::now() + std::chrono::milliseconds(clamped), adapter, context});
+        pending_.push_back({now_() + std::chrono::milliseconds(clamped), adapter, context});
     }
     const uint64_t one = 1;
     // A full counter already wakes the loop; nothing else can fail here.
@@ -43,7 +45,8 @@ void CdmTimers::clearWake() {
     [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &count, sizeof(count));
 }
 
-int CdmTimers::msUntilNext(Clock::time_point now) const {
+int CdmTimers::msUntilNext() const {
+    const Clock::time_point now = now_();
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.empty()) {
         return -1;
@@ -59,7 +62,8 @@ int CdmTimers::msUntilNext(Clock::time_point now) const {
     return static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
 }
 
-std::vector<CdmTimers::Due> CdmTimers::takeDue(Clock::time_point now) {
+std::vector<CdmTimers::Due> CdmTimers::takeDue() {
+    const Clock::time_point now = now_();
     std::lock_guard<std::mutex> lock(mutex_);
     auto firstLater = std::stable_partition(pending_.begin(), pending_.end(),
                                             [&](const Pending& p) { return p.deadline <= now; });

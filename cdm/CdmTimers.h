@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,13 +20,16 @@ class CdmAdapter;
 class CdmTimers {
 public:
     using Clock = std::chrono::steady_clock;
+    // Where every deadline and every look at one takes the time from: the
+    // steady clock in the daemon, a clock of the test's own in tests.
+    using Now = std::function<Clock::time_point()>;
 
     struct Due {
         CdmAdapter* adapter;
         void* context;
     };
 
-    CdmTimers();
+    explicit CdmTimers(Now now = &Clock::now);
     CdmTimers(const CdmTimers&) = delete;
     CdmTimers& operator=(const CdmTimers&) = delete;
 
@@ -42,9 +46,9 @@ public:
     int wakeDescriptor() const { return wake_.get(); }
     void clearWake();
     // Milliseconds until the earliest timer is due, rounded up; -1 for none.
-    int msUntilNext(Clock::time_point now = Clock::now()) const;
+    int msUntilNext() const;
     // Takes the timers that are due, earliest first.
-    std::vector<Due> takeDue(Clock::time_point now = Clock::now());
+    std::vector<Due> takeDue();
 
 private:
     struct Pending {
@@ -53,6 +57,7 @@ private:
         void* context;
     };
 
+    const Now now_;
     widevine::UniqueFd wake_;
     // Guards everything below: set() comes from the CDM's threads.
     mutable std::mutex mutex_;

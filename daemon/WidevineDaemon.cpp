@@ -19,7 +19,9 @@ WidevineDaemon::WidevineDaemon(Settings settings)
     : regions_(std::move(settings.regionNames)),
       cdmLibrary_(std::move(settings.cdmLibrary)),
       cdmProfile_(std::move(settings.cdmProfile)),
-      stopSignals_(settings.stopSignals) {
+      stopSignals_(settings.stopSignals),
+      cdmConfig_(settings.cdmConfig),
+      timers_(std::move(settings.timerClock)) {
     if (construct(settings.socketPath)) {
         state_.start();
     }
@@ -99,9 +101,9 @@ bool WidevineDaemon::bringUpCdm() {
     // teardown runs while the new instance exists. The decoder uses the old
     // one and goes first.
     const RegionView output = regions_.videoOutput();
-    auto context =
-        std::make_unique<WidevineContext>(cdmLibrary_, cdmProfile_, output.data,
-                                          static_cast<uint32_t>(output.size), &timers_, &features_);
+    auto context = std::make_unique<WidevineContext>(cdmLibrary_, cdmProfile_, output.data,
+                                                     static_cast<uint32_t>(output.size), &timers_,
+                                                     &features_, cdmConfig_);
     const bool up = context->client()->isValid();
     decoders_.clear();
     contexts_.replace(std::move(context));

@@ -7,6 +7,7 @@
 #include "base/ClientFeatures.h"
 #include "base/ReplySink.h"
 #include "base/RunState.h"
+#include "cdm/CdmConfig.h"
 #include "cdm/CdmTimers.h"
 #include "daemon/SharedMemoryRegions.h"
 #include "daemon/StopSignals.h"
@@ -30,6 +31,10 @@ public:
         // When given, waited on beside the client: a stop signal ends the daemon
         // through its normal shutdown, also while it waits for the client.
         StopSignals* stopSignals = nullptr;
+        // Every CDM brought up gets it; the daemon keeps the defaults.
+        media::CdmConfig cdmConfig;
+        // What the CDM's timers take the time from.
+        media::CdmTimers::Now timerClock = &media::CdmTimers::Clock::now;
     };
 
     WidevineDaemon();
@@ -66,6 +71,7 @@ private:
     std::string cdmLibrary_;
     std::string cdmProfile_;
     StopSignals* stopSignals_;
+    media::CdmConfig cdmConfig_;
     // Before the contexts: every adapter they hold refers to it.
     media::CdmTimers timers_;
     ClientFeatures features_;

@@ -29,10 +29,11 @@ WidevineAdapterClient::WidevineAdapterClient(const std::string& cdmLibrary,
                                              uint8_t* outputMemory,
                                              uint32_t outputCapacity,
                                              media::CdmTimers* timers,
-                                             const ClientFeatures* features)
+                                             const ClientFeatures* features,
+                                             const media::CdmConfig& config)
     : outputBuffer_(outputMemory, outputCapacity), features_(features) {
-    adapter_ = std::make_unique<media::CdmAdapter>(kKeySystem, cdmLibrary, profileDirectory,
-                                                   media::CdmConfig{}, this, timers);
+    adapter_ = std::make_unique<media::CdmAdapter>(kKeySystem, cdmLibrary, profileDirectory, config,
+                                                   this, timers);
     if (!adapter_->isLoaded()) {
         logging::out("Error: Could not initialize drm library!");
     }
@@ -122,8 +123,7 @@ void WidevineAdapterClient::OnCDMEvent(const media::CdmEvent& event) {
     switch (event.type) {
         case media::kSessionMessage:
             target->addMessage(event.data, event.dataSize, static_cast<uint8_t>(event.messageType),
-                               nextMessageSequence_++,
-                               features_ != nullptr && features_->saidHello());
+                               nextMessageSequence_++, clientSaidHello());
             break;
         case media::kSessionKeysChange:
             target->updateKeyStatus(

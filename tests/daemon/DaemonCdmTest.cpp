@@ -592,8 +592,9 @@ TEST_F(DaemonCdmBringUpTest, InitCdmWithoutUsableLibraryEndsDaemonWithoutReply) 
         ASSERT_TRUE(startAndConnect(daemon, client));
 
         ASSERT_TRUE(client.send(request(0x0101, Command::kInitCdm)));
-        EXPECT_TRUE(client.staysQuiet());
         EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+        // Ended: nothing more can come.
+        EXPECT_TRUE(client.staysQuiet());
         EXPECT_EQ(daemon.lines(Stream::kOut),
                   (std::vector<std::string>{kWaiting, kConnected,
                                             "Error: Could not initialize drm library!"}));

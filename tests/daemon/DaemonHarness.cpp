@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -407,28 +408,30 @@ void DaemonProcess::thaw() {
     }
 }
 
-std::optional<long> DaemonProcess::cpuTicks() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces; the fields that follow it may not.
-    const size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(nameEnd + 1));
-    std::string field;
-    // After the name: state is field 3, utime field 14, stime field 15.
-    long utime = 0;
-    long stime = 0;
-    for (int index = 3; index <= 15 && (fields >> field); ++index) {
-        if (index == 14) {
-            utime = std::stol(field);
-        } else if (index == 15) {
-            stime = std::stol(field);
-            return utime + stime;
+std::optional<DaemonProcess::Asleep> DaemonProcess::waitUntilAsleep(
+    const std::function<bool(const Asleep&)>& matches,
+    Milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    for (;;) {
+        // "running" while it runs; else the call's number, its six
+        // arguments, the stack pointer and the program counter.
+        std::ifstream file(path);
+        std::string first;
+        if (file >> first && !first.empty() && std::isdigit(static_cast<unsigned char>(first[0]))) {
+            Asleep asleep{std::stol(first), {}};
+            for (std::string arg; asleep.args.size() < 6 && file >> arg;) {
+                asleep.args.push_back(std::stoull(arg, nullptr, 16));
+            }
+            if (asleep.args.size() == 6 && matches(asleep)) {
+                return asleep;
+            }
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(Milliseconds(1));
     }
-    return std::nullopt;
 }
 
 // --- Client -----------------------------------------------------------------
@@ -493,8 +496,8 @@ std::optional<Bytes> Client::receive(Milliseconds timeout) {
     }
 }
 
-bool Client::staysQuiet(Milliseconds period) {
-    return !receive(period).has_value();
+bool Client::staysQuiet() {
+    return !receive(Milliseconds(0)).has_value();
 }
 
 void Client::shutdown() {

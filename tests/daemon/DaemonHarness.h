@@ -26,8 +26,6 @@ using Milliseconds = std::chrono::milliseconds;
 
 // Generous for a sanitizer build on a loaded machine; only a failing test waits this long.
 constexpr Milliseconds kTimeout{5000};
-// How long a reply or log line that must not come is given to show up.
-constexpr Milliseconds kQuietPeriod{300};
 
 // main() moves the test process into a mount namespace of its own, with tmpfs
 // over /var/run, /dev/shm and /var/lib/widevine, before any test runs. The
@@ -101,8 +99,17 @@ public:
     bool freeze();
     void thaw();
 
-    // utime + stime in clock ticks, from /proc.
-    std::optional<long> cpuTicks() const;
+    // A system call the daemon's command thread sleeps in, as /proc shows
+    // it: the call's number and its arguments.
+    struct Asleep {
+        long call;
+        std::vector<unsigned long long> args;
+    };
+    // Waits until the command thread sleeps in a system call that `matches`:
+    // from then on only what that call waits for moves it on, so a test may
+    // assert what has not happened yet. None when it does not in time.
+    std::optional<Asleep> waitUntilAsleep(const std::function<bool(const Asleep&)>& matches,
+                                          Milliseconds timeout = kTimeout) const;
 
 private:
     struct Capture {
@@ -148,8 +155,10 @@ public:
     bool send(const Bytes& message);
     // One reply; none when the time runs out or the daemon has closed the connection.
     std::optional<Bytes> receive(Milliseconds timeout = kTimeout);
-    // True when no reply arrives within `period` (a closed connection counts as none).
-    bool staysQuiet(Milliseconds period = kQuietPeriod);
+    // True when no reply is there to read now (a closed connection counts as
+    // none). It shows that none was sent only after something that proves
+    // none can still come: the daemon's exit, or the answer to a later request.
+    bool staysQuiet();
     // Wakes a thread blocked in send on this connection.
     void shutdown();
     void close();

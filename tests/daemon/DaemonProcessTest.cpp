@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,16 @@ void leaveStaleRegion(const char* name) {
     ::close(fd);
 }
 
+// poll or ppoll: the daemon waits in poll(), which some C libraries make ppoll.
+bool isPoll(long call) {
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_ppoll;
+}
+
 void raw(wire::ByteWriter& writer, const Bytes& bytes) {
     for (uint8_t byte : bytes) {
         writer.u8(byte);
@@ -55,8 +66,8 @@ TEST_F(DaemonStartupTest, ReplacesStaleSocketFileAndAcceptsOnlyAfterWaiting) {
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
     EXPECT_TRUE(isSocket(wire::kSocketPath));
-    // Blocked in accept: nothing more until a client comes.
-    std::this_thread::sleep_for(kQuietPeriod);
+    // Blocked in its wait for a client: nothing more until one comes.
+    ASSERT_TRUE(daemon.waitUntilAsleep([](const DaemonProcess::Asleep&) { return true; }));
     EXPECT_EQ(daemon.count(Stream::kOut, kConnected), 0u);
 
     Client client;
@@ -253,16 +264,17 @@ TEST_F(DaemonServingTest, SecondClientIsNeverServed) {
     Client second;
     ASSERT_TRUE(second.connect());
     ASSERT_TRUE(second.send(request(0x0204, Command::kCheckKeys)));
-    EXPECT_TRUE(second.staysQuiet());
 
+    // Served after the second client's request was sent.
     ASSERT_TRUE(first.send(request(0x0107, Command::kDrainVideo)));
     EXPECT_EQ(first.receive(), (Bytes{0x01, 0x07, 0x00}));
-    EXPECT_TRUE(second.staysQuiet());
-    EXPECT_EQ(daemon.count(Stream::kOut, "Check if we can decrypt KIDs!"), 0u);
 
-    // The first client's leaving ends the daemon, the second one's connection or not.
+    // The first client's leaving ends the daemon, the second one's connection
+    // or not; once it has ended, whatever it would have answered is there.
     first.close();
     EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+    EXPECT_TRUE(second.staysQuiet());
+    EXPECT_EQ(daemon.count(Stream::kOut, "Check if we can decrypt KIDs!"), 0u);
 }
 
 struct LoopEndingCase {
@@ -300,8 +312,9 @@ TEST_F(DaemonServingTest, LoopEndingRequestStopsDaemonBeforeNextRequest) {
         ASSERT_TRUE(client.send(request(0x0204, Command::kCheckKeys)));
         daemon.thaw();
 
-        EXPECT_TRUE(client.staysQuiet());
         EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+        // Ended: nothing more can come.
+        EXPECT_TRUE(client.staysQuiet());
         std::vector<std::string> out = {kWaiting, kConnected};
         out.insert(out.end(), c.out.begin(), c.out.end());
         // In particular no "Check if we can decrypt KIDs!": the next request is never read.
@@ -627,30 +640,22 @@ TEST_F(DaemonServingTest, FullReplyQueueBlocksWithoutSpinningOrLosingReplies) {
         }
     } joiner{client, writer};
 
-    // Blocked: the daemon stops logging well short of the last request.
+    // Blocked: the daemon sleeps in its wait for room to send, a poll of the
+    // client's descriptor alone, well short of the last request. Asleep in
+    // the kernel it uses no CPU time; one that spun on the full queue would
+    // never be found there.
     auto drains = [&] { return daemon.count(Stream::kOut, kNoDecoderDrain); };
-    size_t handled = drains();
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    for (auto stableSince = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - stableSince < kQuietPeriod;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never settled";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const size_t now = drains();
-        if (now != handled) {
-            handled = now;
-            stableSince = std::chrono::steady_clock::now();
-        }
-    }
+    const auto waitingForRoom = [](const DaemonProcess::Asleep& asleep) {
+        return isPoll(asleep.call) && asleep.args[1] == 1;
+    };
+    ASSERT_TRUE(daemon.waitUntilAsleep(waitingForRoom))
+        << "the daemon never waited for room in the queue";
+    const size_t handled = drains();
     ASSERT_LT(handled, static_cast<size_t>(kRequests))
         << "every reply fit the queue; the daemon never had to wait";
-
-    const std::optional<long> before = daemon.cpuTicks();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::optional<long> after = daemon.cpuTicks();
-    ASSERT_TRUE(before && after);
+    // Nobody has read a reply since, so it is still there.
+    ASSERT_TRUE(daemon.waitUntilAsleep(waitingForRoom, Milliseconds(0)));
     ASSERT_EQ(drains(), handled) << "the daemon was not blocked after all";
-    EXPECT_LT(*after - *before, ::sysconf(_SC_CLK_TCK) / 5)
-        << "CPU time used while waiting for room in the queue";
 
     for (int id = 0; id < kRequests; ++id) {
         const std::optional<Bytes> reply = client.receive();
@@ -658,7 +663,7 @@ TEST_F(DaemonServingTest, FullReplyQueueBlocksWithoutSpinningOrLosingReplies) {
         ASSERT_EQ(*reply, (Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00}))
             << "reply " << id;
     }
-    EXPECT_TRUE(client.staysQuiet(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(client.staysQuiet());
     EXPECT_EQ(sent.load(), kRequests);
     EXPECT_EQ(drains(), static_cast<size_t>(kRequests));
 

@@ -133,6 +133,18 @@ protected:
         return reply && reply->result.has_value();
     }
 
+    // The delay of the first timer the CDM asked for, as its trace shows it.
+    std::optional<int64_t> firstTimerDelayMs() {
+        const std::string key = " delay_ms=";
+        for (const std::string& line : readLines(kTracePath)) {
+            const size_t at = line.find(key);
+            if (line.find("host.SetTimer") != std::string::npos && at != std::string::npos) {
+                return std::stoll(line.substr(at + key.size()));
+            }
+        }
+        return std::nullopt;
+    }
+
     size_t traced(const std::string& part) {
         size_t count = 0;
         for (const std::string& line : readLines(kTracePath)) {
@@ -196,9 +208,14 @@ TEST_F(RenewalTest, WithoutARenewalTheKeyExpiresAndTheDaemonServesOn) {
 
 TEST_F(RenewalTest, WithoutHelloNoTimerFires) {
     licensed();
-    std::this_thread::sleep_for(Milliseconds(1500));
+    // The CDM asked for its timer while it took the license. Once that timer
+    // would be due, the answer to a request proves the daemon's loop has
+    // looked at its timers since: the loop looks before it reads a request.
+    const auto licensedBy = std::chrono::steady_clock::now();
+    const std::optional<int64_t> delayMs = firstTimerDelayMs();
+    ASSERT_TRUE(delayMs);
+    std::this_thread::sleep_until(licensedBy + Milliseconds(*delayMs));
     EXPECT_TRUE(usable());
-    EXPECT_GT(traced("host.SetTimer"), 0u);
     EXPECT_EQ(traced("TimerExpired"), 0u);
     const std::optional<wire::NextMessageReply> next =
         call<wire::NextMessageReply>(0x0c00, wire::NextMessageRequest{});

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,10 +59,15 @@ struct Settings {
 // Calls come from the adapter's thread and from the fake's own threads.
 struct State {
     std::mutex mutex;
+    // A call recorded, the timer released, or held threads told to end.
+    std::condition_variable changed;
     std::deque<StoredCall> calls;
     Settings settings;
     int sessions = 0;
     std::vector<std::thread> threads;
+    bool timerReleased = false;
+    // Set while the threads are joined: a thread held for the test ends.
+    bool ending = false;
 };
 
 // Never destroyed: threads must not meet a dead state at exit.
@@ -103,6 +111,7 @@ void record(StoredCall call) {
     view.iv_size = static_cast<uint32_t>(stored.iv.size());
     view.subsamples = stored.subsamples.data();
     view.num_subsamples = static_cast<uint32_t>(stored.subsamples.size());
+    state().changed.notify_all();
 }
 
 void joinThreads() {
@@ -110,11 +119,43 @@ void joinThreads() {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         threads.swap(state().threads);
+        state().ending = true;
     }
+    state().changed.notify_all();
     for (std::thread& thread : threads) {
         thread.join();
     }
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().ending = false;
 }
+
+// Opened when the call that started a thread returns, so that what the
+// thread reports comes after the call, never inside it.
+class CallReturn {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        returned_.wait(lock, [this] { return done_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        returned_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    bool done_ = false;
+};
+
+// Opens the gate when the call it lives in returns, whichever way.
+struct OpenOnReturn {
+    std::shared_ptr<CallReturn> gate = std::make_shared<CallReturn>();
+    ~OpenOnReturn() { gate->open(); }
+};
 
 // Copies every field, so a field the adapter drops or misplaces shows.
 template <typename Input>
@@ -203,12 +244,15 @@ public:
             std::lock_guard<std::mutex> lock(state().mutex);
             session = "fake-session-" + std::to_string(++state().sessions);
         }
+        OpenOnReturn returned;
         if (now.reply == kFakeCdmReplyInCall) {
             sendMessage(session, now.body);
         } else if (now.reply == kFakeCdmReplyFromThread) {
             std::lock_guard<std::mutex> lock(state().mutex);
-            state().threads.emplace_back(
-                [this, session, body = now.body] { sendMessage(session, body); });
+            state().threads.emplace_back([this, session, body = now.body, gate = returned.gate] {
+                gate->wait();
+                sendMessage(session, body);
+            });
         } else if (now.reply == kFakeCdmReplyRejected) {
             reject(promise_id);
         }
@@ -237,6 +281,7 @@ public:
         copyBytes(call.bytes, response, response_size);
         record(std::move(call));
         const Settings now = settings();
+        OpenOnReturn returned;
         if (!now.keys.empty()) {
             host_->OnSessionKeysChange(session_id, session_id_size, true, now.keys.data(),
                                        static_cast<uint32_t>(now.keys.size()));
@@ -252,8 +297,8 @@ public:
             reject(promise_id);
         } else if (now.updateReply == kFakeCdmReplyFromThread) {
             std::lock_guard<std::mutex> lock(state().mutex);
-            state().threads.emplace_back([host = host_, promise_id] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            state().threads.emplace_back([host = host_, promise_id, gate = returned.gate] {
+                gate->wait();
                 host->OnResolvePromise(promise_id);
             });
         }
@@ -355,9 +400,17 @@ private:
             host_->SetTimer(now.timerDelayMs, now.timerContext);
         } else if (now.timerFrom == kFakeCdmReplyFromThread) {
             std::lock_guard<std::mutex> lock(state().mutex);
+            state().timerReleased = false;
             state().threads.emplace_back([host = host_, now] {
-                // Late enough that the host is waiting for its next request.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                // The test knows when the host is waiting for its next request.
+                {
+                    std::unique_lock<std::mutex> lock(state().mutex);
+                    state().changed.wait(lock,
+                                         [] { return state().timerReleased || state().ending; });
+                    if (!state().timerReleased) {
+                        return;
+                    }
+                }
                 host->SetTimer(now.timerDelayMs, now.timerContext);
             });
         }
@@ -488,6 +541,26 @@ void reset() {
     state().calls.clear();
     state().settings = Settings{};
     state().sessions = 0;
+    state().timerReleased = false;
+}
+
+void releaseTimer() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().timerReleased = true;
+    }
+    state().changed.notify_all();
+}
+
+bool waitForCalls(const char* method, uint32_t count, uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(state().mutex);
+    return state().changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        uint32_t seen = 0;
+        for (const StoredCall& call : state().calls) {
+            seen += std::strcmp(call.view.method, method) == 0 ? 1 : 0;
+        }
+        return seen >= count;
+    });
 }
 
 void setTimerOnInitialize(int from, int64_t delay_ms, void* context) {
@@ -566,7 +639,9 @@ const FakeCdmControl kControl = {reset,
                                  call,
                                  setTimerOnInitialize,
                                  renewOnUpdate,
-                                 settleUpdate};
+                                 settleUpdate,
+                                 releaseTimer,
+                                 waitForCalls};
 
 }  // namespace
 

@@ -61,7 +61,7 @@ struct FakeCdmCall {
 enum FakeCdmReply : int {
     kFakeCdmReplyNever = 0,
     kFakeCdmReplyInCall = 1,      // before the call returns
-    kFakeCdmReplyFromThread = 2,  // from a thread of the fake's own
+    kFakeCdmReplyFromThread = 2,  // from a thread of the fake's own, once the call has returned
     kFakeCdmReplyRejected = 3,    // no session: the request's promise is rejected in the call
 };
 
@@ -88,17 +88,24 @@ struct FakeCdmControl {
     uint32_t (*callCount)();
     const FakeCdmCall* (*call)(uint32_t index);
     // The next Initialize calls SetTimer(delay_ms, context) once: from inside
-    // the call, or from a thread of the fake's 50 ms later (a FakeCdmReply
-    // value). TimerExpired records the context as `pointer`, and args[0] = 1
-    // when it runs on the thread that called Initialize.
+    // the call, or from a thread of the fake's when the test calls
+    // releaseTimer (a FakeCdmReply value). TimerExpired records the context
+    // as `pointer`, and args[0] = 1 when it runs on the thread that called
+    // Initialize.
     void (*setTimerOnInitialize)(int from, int64_t delay_ms, void* context);
     // UpdateSession then also reports OnExpirationChange(expiry) and sends a
     // kLicenseRenewal message "renew", after the keys it reports.
     void (*renewOnUpdate)(double expiry);
     // How UpdateSession settles its promise (a FakeCdmReply): resolved in
-    // the call (the default), resolved from a thread 50 ms later, rejected
-    // in the call, or never.
+    // the call (the default), resolved from a thread once the call has
+    // returned, rejected in the call, or never.
     void (*settleUpdate)(int reply);
+    // Lets the thread of setTimerOnInitialize set its timer: the test says
+    // when the host is where it wants it. Unreleased, it ends without.
+    void (*releaseTimer)();
+    // Waits until `method` has been called `count` times in all; false
+    // when that has not happened within timeout_ms.
+    bool (*waitForCalls)(const char* method, uint32_t count, uint32_t timeout_ms);
 };
 
 extern "C" typedef const FakeCdmControl* (*FakeCdmGetControlFunc)();

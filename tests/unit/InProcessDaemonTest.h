@@ -29,6 +29,8 @@ protected:
                                  "/wvtimers" + tag + "audio"};
         settings_.cdmLibrary = FAKE_CDM_PATH;
         settings_.cdmProfile = "/nonexistent/";
+        // The fake CDM relies on no pause.
+        settings_.cdmConfig.decryptPause = std::chrono::nanoseconds::zero();
         daemon_ = std::thread([this] {
             WidevineDaemon daemon(settings_);
             if (daemon.initialized()) {

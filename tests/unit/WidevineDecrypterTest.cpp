@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ClientFeatures.h"
 #include "decrypt/EncryptedSample.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineContext.h"
@@ -87,10 +88,10 @@ class WidevineDecrypterTest : public FakeCdmTest {
 protected:
     void SetUpWithCdm() override { newContext(); }
 
-    void newContext(const char* library = FAKE_CDM_PATH) {
+    void newContext(const char* library = FAKE_CDM_PATH, const media::CdmConfig& config = {}) {
         context_.reset();
         context_ = std::make_unique<WidevineContext>(library, "/nonexistent/", output_.data(),
-                                                     kOutputCapacity);
+                                                     kOutputCapacity, nullptr, &features_, config);
     }
 
     WidevineDecrypter* create(const Bytes& keyId, const Bytes& pssh = kPssh) {
@@ -107,6 +108,7 @@ protected:
     }
 
     std::vector<uint8_t> output_ = std::vector<uint8_t>(kOutputCapacity);
+    ClientFeatures features_;
     std::unique_ptr<WidevineContext> context_;
 };
 
@@ -162,12 +164,63 @@ TEST_F(WidevineDecrypterTest, ChallengeMayComeBeforeOrAfterTheRequestReturns) {
         newContext();
         replyWith(reply, text("license request"));
         WidevineDecrypter* decrypter = nullptr;
+        const auto start = std::chrono::steady_clock::now();
         const Output output = capture([&] { decrypter = create(kKeyId); });
+        // Without Hello the first look comes after one 25 ms step, also when
+        // the challenge came inside the call. A lower bound: sleeps never end early.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
         ASSERT_NE(decrypter, nullptr);
         EXPECT_EQ(decrypter->sessionId(), "fake-session-1");
         EXPECT_EQ(decrypter->challenge(), text("license request"));
         EXPECT_EQ(decrypter->defaultKeyId(), kKeyId);
         EXPECT_NE(output.out.find("Challenge ready!\n"), std::string::npos) << output.out;
+    }
+}
+
+// After Hello, or without it when the configuration has no steps (as the
+// fuzzer's), the wait ends when the CDM answers, however it does. A wake-up
+// that went missing would end it only at the 10 s bound, with the challenge
+// there all the same: even a slow machine stays far below that.
+TEST_F(WidevineDecrypterTest, WaitOnEventsEndsWhenTheCdmAnswers) {
+    struct Row {
+        const char* name;
+        int reply;
+        bool created;
+    };
+    const Row rows[] = {
+        {"challenge in the call", kFakeCdmReplyInCall, true},
+        {"challenge from a CDM thread", kFakeCdmReplyFromThread, true},
+        {"request rejected", kFakeCdmReplyRejected, false},
+    };
+    media::CdmConfig stepless;
+    stepless.challengePollStep = std::chrono::nanoseconds::zero();
+    struct Client {
+        const char* name;
+        bool hello;
+        media::CdmConfig config;
+    };
+    // Hello last: it cannot be taken back.
+    for (const Client& client : {Client{"no steps", false, stepless}, Client{"Hello", true, {}}}) {
+        if (client.hello) {
+            features_.sayHello();
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << client.name << ", " << row.name);
+            cdm_->reset();
+            newContext(FAKE_CDM_PATH, client.config);
+            replyWith(row.reply, text("license request"));
+            WidevineDecrypter* decrypter = nullptr;
+            const auto start = std::chrono::steady_clock::now();
+            const Output output = capture([&] { decrypter = create(kKeyId); });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            ASSERT_EQ(decrypter != nullptr, row.created);
+            EXPECT_EQ(context_->client()->decrypters().size(), row.created ? 1u : 0u);
+            if (row.created) {
+                EXPECT_EQ(decrypter->sessionId(), "fake-session-1");
+                EXPECT_EQ(decrypter->challenge(), text("license request"));
+                EXPECT_NE(output.out.find("Challenge ready!\n"), std::string::npos) << output.out;
+            }
+        }
     }
 }
 
