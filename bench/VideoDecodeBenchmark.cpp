@@ -55,9 +55,18 @@ const videoclip::Clip* clip() {
 
 class DaemonSession {
 public:
-    static DaemonSession& get() {
-        static DaemonSession session;
-        return session;
+    DaemonSession() : daemon_(WIDEVINED_DEVCDM) {
+        const videoclip::Clip* video = clip();
+        if (video == nullptr || !daemon_.connected() || !daemon_.openDecrypter(kKeyId, kKey)) {
+            return;
+        }
+        const wire::InitVideoDecoderRequest decoder{
+            wire::InitVideoDecoderRequest::kCodecH264, static_cast<uint16_t>(video->width),
+            static_cast<uint16_t>(video->height), video->parameterSets, kKeyId};
+        // Never answered; DrainVideo is, after it: no picture, nothing decoded yet.
+        wire::DrainVideoReply drained;
+        ready_ = daemon_.post(5, decoder) && daemon_.call(7, wire::DrainVideoRequest{}, drained) &&
+                 !drained.frame;
     }
 
     bool ready() const { return ready_; }
@@ -87,20 +96,6 @@ public:
     }
 
 private:
-    DaemonSession() : daemon_(WIDEVINED_DEVCDM) {
-        const videoclip::Clip* video = clip();
-        if (video == nullptr || !daemon_.connected() || !daemon_.openDecrypter(kKeyId, kKey)) {
-            return;
-        }
-        const wire::InitVideoDecoderRequest decoder{
-            wire::InitVideoDecoderRequest::kCodecH264, static_cast<uint16_t>(video->width),
-            static_cast<uint16_t>(video->height), video->parameterSets, kKeyId};
-        // Never answered; DrainVideo is, after it: no picture, nothing decoded yet.
-        wire::DrainVideoReply drained;
-        ready_ = daemon_.post(5, decoder) && daemon_.call(7, wire::DrainVideoRequest{}, drained) &&
-                 !drained.frame;
-    }
-
     InProcessDaemon daemon_;
     bool ready_ = false;
 };
@@ -152,9 +147,38 @@ private:
 
 class InProcessSession {
 public:
-    static InProcessSession& get() {
-        static InProcessSession session;
-        return session;
+    InProcessSession() : input_(wire::kVideoInputSize) {
+        const videoclip::Clip* video = clip();
+        const std::string profile =
+            "/tmp/widevined-videobench-inprocess-" + std::to_string(::getpid());
+        adapter_ = std::make_shared<media::CdmAdapter>("com.widevine.alpha", WIDEVINED_DEVCDM,
+                                                       profile, media::CdmConfig{}, &client_);
+        if (video == nullptr || !adapter_->isLoaded()) {
+            return;
+        }
+        const Bytes initData =
+            WidevineDecrypter::buildPsshBox(widevine::clearkey::widevineInitData(kKeyId));
+        adapter_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kCenc, initData.data(),
+                                                  static_cast<uint32_t>(initData.size()));
+        const std::string session = client_.waitForSession();
+        if (session.empty()) {
+            return;
+        }
+        const std::string license = widevine::clearkey::license({{kKeyId, kKey}});
+        adapter_->UpdateSession(2, session.data(), static_cast<uint32_t>(session.size()),
+                                reinterpret_cast<const uint8_t*>(license.data()),
+                                static_cast<uint32_t>(license.size()));
+        if (!client_.waitForUsableKey()) {
+            return;
+        }
+        cdm::VideoDecoderConfig config{};
+        config.codec = cdm::kCodecH264;
+        config.profile = cdm::kH264ProfileHigh;
+        config.format = cdm::kUnknownVideoFormat;
+        config.coded_size = {video->width, video->height};
+        config.extra_data = const_cast<uint8_t*>(video->parameterSets.data());
+        config.extra_data_size = static_cast<uint32_t>(video->parameterSets.size());
+        ready_ = adapter_->InitializeVideoDecoder(config) == cdm::kSuccess;
     }
 
     bool ready() const { return ready_; }
@@ -213,49 +237,17 @@ public:
     }
 
 private:
-    InProcessSession() : input_(wire::kVideoInputSize) {
-        const videoclip::Clip* video = clip();
-        const std::string profile =
-            "/tmp/widevined-videobench-inprocess-" + std::to_string(::getpid());
-        adapter_ = std::make_shared<media::CdmAdapter>("com.widevine.alpha", WIDEVINED_DEVCDM,
-                                                       profile, media::CdmConfig{}, &client_);
-        if (video == nullptr || !adapter_->isLoaded()) {
-            return;
-        }
-        const Bytes initData =
-            WidevineDecrypter::buildPsshBox(widevine::clearkey::widevineInitData(kKeyId));
-        adapter_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kCenc, initData.data(),
-                                                  static_cast<uint32_t>(initData.size()));
-        const std::string session = client_.waitForSession();
-        if (session.empty()) {
-            return;
-        }
-        const std::string license = widevine::clearkey::license({{kKeyId, kKey}});
-        adapter_->UpdateSession(2, session.data(), static_cast<uint32_t>(session.size()),
-                                reinterpret_cast<const uint8_t*>(license.data()),
-                                static_cast<uint32_t>(license.size()));
-        if (!client_.waitForUsableKey()) {
-            return;
-        }
-        cdm::VideoDecoderConfig config{};
-        config.codec = cdm::kCodecH264;
-        config.profile = cdm::kH264ProfileHigh;
-        config.format = cdm::kUnknownVideoFormat;
-        config.coded_size = {video->width, video->height};
-        config.extra_data = const_cast<uint8_t*>(video->parameterSets.data());
-        config.extra_data_size = static_cast<uint32_t>(video->parameterSets.size());
-        ready_ = adapter_->InitializeVideoDecoder(config) == cdm::kSuccess;
-    }
-
     InProcessClient client_;
     std::shared_ptr<media::CdmAdapter> adapter_;
     Bytes input_;
     bool ready_ = false;
 };
 
-// Frames per second over the timed loop; 0 when it did not run.
+// Frames per second over the timed loop; 0 when it did not run. The session
+// is made once, on the benchmark's first run.
 template <typename Session>
-double decodeBenchmark(benchmark::State& state, Session& session) {
+double decodeBenchmark(benchmark::State& state) {
+    static Session session;
     const videoclip::Clip* video = clip();
     if (video == nullptr || !session.ready()) {
         state.SkipWithError("the development CDM or the clip is not available");
@@ -279,11 +271,11 @@ double decodeBenchmark(benchmark::State& state, Session& session) {
 double inProcessFps = 0;
 
 void BM_VideoDecodeInProcess(benchmark::State& state) {
-    inProcessFps = decodeBenchmark(state, InProcessSession::get());
+    inProcessFps = decodeBenchmark<InProcessSession>(state);
 }
 
 void BM_VideoDecodeThroughDaemon(benchmark::State& state) {
-    const double fps = decodeBenchmark(state, DaemonSession::get());
+    const double fps = decodeBenchmark<DaemonSession>(state);
     if (fps > 0 && inProcessFps > 0) {
         state.counters["vs_in_process"] = fps / inProcessFps;
     }

@@ -8,41 +8,25 @@
 #include "clearkeycdm/ByteView.h"
 #include "clearkeycdm/CdmOptions.h"
 #include "clearkeycdm/ClearKeyCdm.h"
-#include "clearkeycdm/DebugLog.h"
+#include "clearkeycdm/Guarded.h"
 #include "clearkeycdm/HostAdapter.h"
 #include "clearkeycdm/MediaInput.h"
 #include "clearkeycdm/Trace.h"
 
 // The CDM instance as each interface version presents it. These classes only
 // convert the version's arguments and forward to ClearKeyCdm; every method is
-// noexcept and swallows what escapes, since nothing may unwind into the host.
+// noexcept and guarded (Guarded.h).
 
 namespace cdm_instance {
-
-template <typename Call>
-void guarded(Call&& call) noexcept {
-    try {
-        call();
-    } catch (...) {
-        debugLog("a CDM call failed (out of memory?)");
-    }
-}
-
-template <typename Call>
-cdm::Status guardedStatus(cdm::Status failure, Call&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        debugLog("a CDM call failed (out of memory?)");
-        return failure;
-    }
-}
 
 inline std::string_view text(const char* data, uint32_t size) {
     return data ? std::string_view(data, size) : std::string_view();
 }
 
-inline EncryptedSample sample(const cdm::InputBuffer& in) {
+// Either layout; from version 10 on, InputBuffer_2 also carries the scheme
+// and the pattern.
+template <typename Input>
+EncryptedSample sample(const Input& in) {
     EncryptedSample s;
     s.data = in.data;
     s.dataSize = in.data_size;
@@ -53,22 +37,10 @@ inline EncryptedSample sample(const cdm::InputBuffer& in) {
     s.subsamples = in.subsamples;
     s.subsampleCount = in.num_subsamples;
     s.timestamp = in.timestamp;
-    return s;
-}
-
-inline EncryptedSample sample(const cdm::InputBuffer_2& in) {
-    EncryptedSample s;
-    s.data = in.data;
-    s.dataSize = in.data_size;
-    s.scheme = in.encryption_scheme;
-    s.keyId = in.key_id;
-    s.keyIdSize = in.key_id_size;
-    s.iv = in.iv;
-    s.ivSize = in.iv_size;
-    s.subsamples = in.subsamples;
-    s.subsampleCount = in.num_subsamples;
-    s.pattern = in.pattern;
-    s.timestamp = in.timestamp;
+    if constexpr (std::is_same_v<Input, cdm::InputBuffer_2>) {
+        s.scheme = in.encryption_scheme;
+        s.pattern = in.pattern;
+    }
     return s;
 }
 
@@ -106,6 +78,7 @@ AudioConfig audioConfig(const Config& in) {
 template <typename Interface>
 class Base : public Interface {
 public:
+    using CdmInterface = Interface;
     using Host = typename Interface::Host;
     // Version 10 on: the _2 structures.
     static constexpr bool kLayout2 = Interface::kVersion >= 10;
@@ -259,33 +232,25 @@ protected:
 
 }  // namespace cdm_instance
 
-class CdmInstance8 final : public cdm_instance::Base<cdm::ContentDecryptionModule_8> {
+// Versions 8 and 9: no hardware-secure codecs to ask for.
+template <typename Parent>
+class CdmInstanceBefore10 final : public Parent {
 public:
-    using Base::Base;
+    using Parent::Parent;
 
     void Initialize(bool allow_distinctive_identifier,
                     bool allow_persistent_state) noexcept override {
-        cdm_instance::guarded(
-            [&] { cdm_.initialize(allow_distinctive_identifier, allow_persistent_state, false); });
+        guarded([&] {
+            this->cdm_.initialize(allow_distinctive_identifier, allow_persistent_state, false);
+        });
     }
 
 private:
-    ~CdmInstance8() override = default;
+    ~CdmInstanceBefore10() override = default;
 };
 
-class CdmInstance9 final : public cdm_instance::WithPolicy<cdm::ContentDecryptionModule_9> {
-public:
-    using WithPolicy::WithPolicy;
-
-    void Initialize(bool allow_distinctive_identifier,
-                    bool allow_persistent_state) noexcept override {
-        cdm_instance::guarded(
-            [&] { cdm_.initialize(allow_distinctive_identifier, allow_persistent_state, false); });
-    }
-
-private:
-    ~CdmInstance9() override = default;
-};
+using CdmInstance8 = CdmInstanceBefore10<cdm_instance::Base<cdm::ContentDecryptionModule_8>>;
+using CdmInstance9 = CdmInstanceBefore10<cdm_instance::WithPolicy<cdm::ContentDecryptionModule_9>>;
 
 // Versions 10 and 11: the same calls; only their hosts differ.
 template <typename Interface>
@@ -296,7 +261,7 @@ public:
     void Initialize(bool allow_distinctive_identifier,
                     bool allow_persistent_state,
                     bool use_hw_secure_codecs) noexcept override {
-        cdm_instance::guarded([&] {
+        guarded([&] {
             this->cdm_.initialize(allow_distinctive_identifier, allow_persistent_state,
                                   use_hw_secure_codecs);
         });

@@ -3,20 +3,11 @@
 
 #include "cdm/ContentDecryptionModule.h"
 #include "clearkeycdm/CdmFactory.h"
-#include "clearkeycdm/DebugLog.h"
+#include "clearkeycdm/Guarded.h"
 
 namespace {
 
 constexpr char kVersion[] = "clearkey-dev-1.0";
-
-template <typename Call>
-void guarded(Call&& call) noexcept {
-    try {
-        call();
-    } catch (...) {
-        debugLog("an entry point failed (out of memory?)");
-    }
-}
 
 }  // namespace
 

@@ -16,34 +16,29 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
+#include "tests/clearkeycdm/CdmCalls.h"
 #include "tests/clearkeycdm/FakeHost.h"
 #include "tests/support/Hex.h"
 
 namespace {
 
+using namespace cdm_calls;
 using testing_support::fromHex;
 using testing_support::toHex;
-
-using Cdm8 = cdm::ContentDecryptionModule_8;
-using Cdm9 = cdm::ContentDecryptionModule_9;
-using Cdm10 = cdm::ContentDecryptionModule_10;
-using Cdm11 = cdm::ContentDecryptionModule_11;
 
 #define KID "0102030405060708090a0b0c0d0e0f10"
 const Bytes kKeyId = fromHex(KID);
 const Bytes kKey = fromHex("00112233445566778899aabbccddeeff");
-const std::string kInitData = R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA"]})";
+const Bytes kInitData = textBytes(R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA"]})");
 const std::string kLicense =
     R"({"keys":[{"kty":"oct","kid":"AQIDBAUGBwgJCgsMDQ4PEA","k":"ABEiM0RVZneImaq7zN3u_w"}]})";
 
@@ -352,42 +347,10 @@ Bytes extraDataAs(const Bytes& annexB, ExtraData form) {
 
 // ----------------------------------------------------------- the host side
 
-// One input as the test sends it; no data at all is the end of the stream.
-struct Input {
-    Bytes data;
-    bool nullData = false;
-    Bytes keyId;
-    Bytes iv;
-    std::vector<cdm::SubsampleEntry> subsamples;
-    cdm::EncryptionScheme scheme = cdm::EncryptionScheme::kUnencrypted;
-    int64_t timestamp = 0;
-};
-
-template <typename Cdm>
-using InputFor = std::conditional_t<Cdm::kVersion >= 10, cdm::InputBuffer_2, cdm::InputBuffer>;
-
-template <typename Cdm>
-InputFor<Cdm> toInterface(const Input& s) {
-    InputFor<Cdm> in{};
-    in.data = s.nullData || s.data.empty() ? nullptr : s.data.data();
-    in.data_size = static_cast<uint32_t>(s.data.size());
-    in.key_id = s.keyId.empty() ? nullptr : s.keyId.data();
-    in.key_id_size = static_cast<uint32_t>(s.keyId.size());
-    in.iv = s.iv.empty() ? nullptr : s.iv.data();
-    in.iv_size = static_cast<uint32_t>(s.iv.size());
-    in.subsamples = s.subsamples.empty() ? nullptr : s.subsamples.data();
-    in.num_subsamples = static_cast<uint32_t>(s.subsamples.size());
-    in.timestamp = s.timestamp;
-    if constexpr (Cdm::kVersion >= 10) {
-        in.encryption_scheme = s.scheme;
-    }
-    return in;
-}
-
 // 'cenc' as a packager writes video: start codes and NAL headers clear, the
 // rest of each NAL unit in one AES-CTR stream.
-Input encrypted(const ClipPacket& packet, uint8_t ivSeed) {
-    Input in;
+HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
+    HostInput in;
     in.timestamp = packet.timestamp;
     in.keyId = kKeyId;
     in.scheme = cdm::EncryptionScheme::kCenc;
@@ -434,15 +397,15 @@ enum class Protection {
     kAlternating,  // encrypted, then clear without an IV, and so on
 };
 
-Input clear(Bytes data, int64_t timestamp, cdm::EncryptionScheme scheme) {
-    Input in;
+HostInput clear(Bytes data, int64_t timestamp, cdm::EncryptionScheme scheme) {
+    HostInput in;
     in.data = std::move(data);
     in.timestamp = timestamp;
     in.scheme = scheme;
     return in;
 }
 
-Input protect(const ClipPacket& packet, Protection protection, size_t index) {
+HostInput protect(const ClipPacket& packet, Protection protection, size_t index) {
     const bool encrypt = protection == Protection::kEncrypted ||
                          (protection == Protection::kAlternating && index % 2 == 0);
     if (encrypt) {
@@ -539,12 +502,12 @@ class Player {
 public:
     virtual ~Player() = default;
     virtual cdm::Status configure(cdm::VideoCodec codec, Bytes extraData) = 0;
-    virtual cdm::Status decode(const Input& input, FakeFrame& frame) = 0;
+    virtual cdm::Status decode(const HostInput& input, FakeFrame& frame) = 0;
     virtual void resetDecoder() = 0;
     virtual void deinitializeDecoder() = 0;
 
     // One call; the picture that comes out, if any, joins `pictures`.
-    cdm::Status send(const Input& input) {
+    cdm::Status send(const HostInput& input) {
         const Bytes before = input.data;
         FakeFrame frame;
         const cdm::Status status = decode(input, frame);
@@ -555,7 +518,7 @@ public:
         return status;
     }
 
-    cdm::Status endOfStream() { return send(Input{}); }
+    cdm::Status endOfStream() { return send(HostInput{}); }
 
     void feed(const Clip& clip, Protection protection, size_t count = SIZE_MAX) {
         for (size_t i = 0; i < std::min(count, clip.packets.size()); ++i) {
@@ -577,6 +540,14 @@ public:
         ADD_FAILURE() << "the drain did not end";
     }
 
+    // The whole clip, drained: the pictures it gave, and only those.
+    const std::vector<Picture>& playWhole(const Clip& clip, Protection protection) {
+        pictures.clear();
+        feed(clip, protection);
+        drain();
+        return pictures;
+    }
+
     std::vector<Picture> pictures;
 };
 
@@ -584,31 +555,16 @@ template <typename Cdm>
 class PlayerFor final : public Player {
 public:
     explicit PlayerFor(FakeHost& host) {
-        const std::string keySystem = "com.widevine.alpha";
-        cdm_ = static_cast<Cdm*>(CreateCdmInstance(Cdm::kVersion, keySystem.data(),
-                                                   static_cast<uint32_t>(keySystem.size()),
-                                                   &FakeHost::getHost, &host));
+        cdm_ = create<Cdm>(host);
         if (!cdm_) {
             ADD_FAILURE() << "no instance";
             return;
         }
-        if constexpr (Cdm::kVersion >= 10) {
-            cdm_->Initialize(false, false, false);
-        } else {
-            cdm_->Initialize(false, false);
+        initialize(cdm_);
+        const std::string id = openSession(cdm_, host, 1, cdm::kKeyIds, kInitData);
+        if (!id.empty()) {
+            update(cdm_, 2, id, kLicense);
         }
-        cdm_->CreateSessionAndGenerateRequest(1, cdm::kTemporary, cdm::kKeyIds,
-                                              reinterpret_cast<const uint8_t*>(kInitData.data()),
-                                              static_cast<uint32_t>(kInitData.size()));
-        const std::vector<FakeHost::Event> sessions = host.eventsOf("resolve-new");
-        if (sessions.empty() || !sessions.back().sessionId) {
-            ADD_FAILURE() << "no session";
-            return;
-        }
-        const std::string& id = *sessions.back().sessionId;
-        cdm_->UpdateSession(2, id.data(), static_cast<uint32_t>(id.size()),
-                            reinterpret_cast<const uint8_t*>(kLicense.data()),
-                            static_cast<uint32_t>(kLicense.size()));
     }
     ~PlayerFor() override {
         if (cdm_) {
@@ -640,8 +596,8 @@ public:
         }
     }
 
-    cdm::Status decode(const Input& input, FakeFrame& frame) override {
-        return cdm_->DecryptAndDecodeFrame(toInterface<Cdm>(input), &frame);
+    cdm::Status decode(const HostInput& input, FakeFrame& frame) override {
+        return cdm_->DecryptAndDecodeFrame(inputBuffer<Cdm>(input), &frame);
     }
     void resetDecoder() override { cdm_->ResetDecoder(cdm::kStreamTypeVideo); }
     void deinitializeDecoder() override { cdm_->DeinitializeDecoder(cdm::kStreamTypeVideo); }
@@ -732,10 +688,7 @@ TEST_F(VideoDecodeTest, DecodesLikeFfmpegThroughEveryVersion) {
         // Twice: after a drain the same decoder takes the next stream.
         for (int pass = 1; pass <= 2; ++pass) {
             SCOPED_TRACE("pass " + std::to_string(pass));
-            p->pictures.clear();
-            p->feed(c->clip, row.protection);
-            p->drain();
-            EXPECT_EQ(p->pictures, c->reference);
+            EXPECT_EQ(p->playWhole(c->clip, row.protection), c->reference);
         }
         EXPECT_EQ(p->endOfStream(), cdm::kNeedMoreData) << "a drain with nothing held back";
     }
@@ -786,38 +739,37 @@ TEST_F(VideoDecodeTest, StartingOverDropsOrDeliversWhatIsHeldBack) {
                   std::vector<Picture>(prefixPictures.begin(),
                                        prefixPictures.begin() + static_cast<ptrdiff_t>(out)));
 
-        p->pictures.clear();
-        p->feed(c->clip, Protection::kEncrypted);
-        p->drain();
-        EXPECT_EQ(p->pictures, c->reference);
+        EXPECT_EQ(p->playWhole(c->clip, Protection::kEncrypted), c->reference);
     }
 }
 
 TEST_F(VideoDecodeTest, FailedInputsLeaveTheDecoderWorking) {
     REQUIRE_CLIP(c, ClipKind::kColour);
-    const Input good = encrypted(c->clip.packets[0], 7);
+    const HostInput good = encrypted(c->clip.packets[0], 7);
     struct Row {
         const char* name;
-        std::function<void(Input&, FakeHost&)> change;
+        std::function<void(HostInput&, FakeHost&)> change;
         cdm::Status expected;
     };
     const Row rows[] = {
-        {"unknown key id", [](Input& in, FakeHost&) { in.keyId[0] ^= 1; }, cdm::kNoKey},
-        {"no key id with an IV", [](Input& in, FakeHost&) { in.keyId.clear(); }, cdm::kNoKey},
+        {"unknown key id", [](HostInput& in, FakeHost&) { in.keyId[0] ^= 1; }, cdm::kNoKey},
+        {"no key id with an IV", [](HostInput& in, FakeHost&) { in.keyId.clear(); }, cdm::kNoKey},
         {"subsamples one byte short",
-         [](Input& in, FakeHost&) { in.subsamples.back().cipher_bytes -= 1; }, cdm::kDecryptError},
-        {"subsamples one byte long",
-         [](Input& in, FakeHost&) { in.subsamples.front().clear_bytes += 1; }, cdm::kDecryptError},
-        {"IV of 12 bytes", [](Input& in, FakeHost&) { in.iv.resize(12); }, cdm::kDecryptError},
-        {"cbcs", [](Input& in, FakeHost&) { in.scheme = cdm::EncryptionScheme::kCbcs; },
+         [](HostInput& in, FakeHost&) { in.subsamples.back().cipher_bytes -= 1; },
          cdm::kDecryptError},
-        {"data null with a size", [](Input& in, FakeHost&) { in.nullData = true; },
+        {"subsamples one byte long",
+         [](HostInput& in, FakeHost&) { in.subsamples.front().clear_bytes += 1; },
+         cdm::kDecryptError},
+        {"IV of 12 bytes", [](HostInput& in, FakeHost&) { in.iv.resize(12); }, cdm::kDecryptError},
+        {"cbcs", [](HostInput& in, FakeHost&) { in.scheme = cdm::EncryptionScheme::kCbcs; },
+         cdm::kDecryptError},
+        {"data null with a size", [](HostInput& in, FakeHost&) { in.nullData = true; },
          cdm::kDecryptError},
         {"host allocates nothing",
-         [](Input&, FakeHost& h) { h.setAllocation(FakeHost::Allocation::kNull); },
+         [](HostInput&, FakeHost& h) { h.setAllocation(FakeHost::Allocation::kNull); },
          cdm::kDecodeError},
         {"host buffer one byte too small",
-         [](Input&, FakeHost& h) { h.setAllocation(FakeHost::Allocation::kTooSmall); },
+         [](HostInput&, FakeHost& h) { h.setAllocation(FakeHost::Allocation::kTooSmall); },
          cdm::kDecodeError},
     };
     std::unique_ptr<Player> p = player();
@@ -825,7 +777,7 @@ TEST_F(VideoDecodeTest, FailedInputsLeaveTheDecoderWorking) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         host_.setAllocation(FakeHost::Allocation::kPreset, region_.data(), kOutputRegion);
-        Input in = good;
+        HostInput in = good;
         row.change(in, host_);
         // Output failures: the decoder holds the first picture back for
         // reordering, so it comes out with the drain.
@@ -837,10 +789,7 @@ TEST_F(VideoDecodeTest, FailedInputsLeaveTheDecoderWorking) {
         }
         host_.setAllocation(FakeHost::Allocation::kPreset, region_.data(), kOutputRegion);
         p->resetDecoder();
-        p->pictures.clear();
-        p->feed(c->clip, Protection::kEncrypted);
-        p->drain();
-        EXPECT_EQ(p->pictures, c->reference);
+        EXPECT_EQ(p->playWhole(c->clip, Protection::kEncrypted), c->reference);
         p->resetDecoder();
     }
 }
@@ -883,7 +832,7 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
         // In the middle of a stream, as a damaged file would have it.
         std::vector<cdm::Status> statuses;
         for (size_t i = 0; i < c->clip.packets.size(); ++i) {
-            Input in = protect(c->clip.packets[i], Protection::kEncrypted, i);
+            HostInput in = protect(c->clip.packets[i], Protection::kEncrypted, i);
             if (i == 2) {
                 in = clear(row.frame, in.timestamp, cdm::EncryptionScheme::kUnencrypted);
             }
@@ -903,10 +852,7 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
         EXPECT_EQ(statuses.back(), cdm::kNeedMoreData);
 
         p->resetDecoder();
-        p->pictures.clear();
-        p->feed(c->clip, Protection::kClearNoIv);
-        p->drain();
-        EXPECT_EQ(p->pictures, c->reference);
+        EXPECT_EQ(p->playWhole(c->clip, Protection::kClearNoIv), c->reference);
     }
 }
 
@@ -971,15 +917,6 @@ TEST_F(VideoDecodeTest, RefusesOtherCodecsAndBrokenExtraData) {
     }
 }
 
-std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
     REQUIRE_CLIP(c, ClipKind::kOddMonochrome);
     const std::string path =
@@ -989,9 +926,7 @@ TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
         ScopedEnv trace("CLEARKEY_CDM_TRACE", path.c_str());
         std::unique_ptr<Player> p = player(10);
         ASSERT_EQ(p->configure(cdm::kCodecH264, c->clip.extraData), cdm::kSuccess);
-        p->feed(c->clip, Protection::kAlternating);
-        p->drain();
-        ASSERT_EQ(p->pictures, c->reference);
+        ASSERT_EQ(p->playWhole(c->clip, Protection::kAlternating), c->reference);
     }
     std::vector<std::string> decodes;
     std::string configure;
@@ -1015,7 +950,7 @@ TEST_F(VideoDecodeTest, TraceShowsInputsAndPictures) {
               static_cast<ptrdiff_t>(c->reference.size()));
     // The first packet is encrypted; its head is the start code and the
     // clear NAL header, then cipher text.
-    const Input first = protect(c->clip.packets[0], Protection::kAlternating, 0);
+    const HostInput first = protect(c->clip.packets[0], Protection::kAlternating, 0);
     std::string table;
     for (const cdm::SubsampleEntry& e : first.subsamples) {
         table += (table.empty() ? "" : ",") + std::to_string(e.clear_bytes) + ":" +

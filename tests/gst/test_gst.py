@@ -16,46 +16,23 @@ that load the plugin; GLib's and Python's one-time allocations would drown
 LeakSanitizer's findings there, so it checks leaks only in the daemon.
 """
 
-import argparse
 import hashlib
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-KID = "0102030405060708090a0b0c0d0e0f10"
-KEY = "00112233445566778899aabbccddeeff"
-OTHER_KID = "f0e0d0c0b0a090807060504030201000"
+# The harness beside the tests; no bytecode cache written into the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import daemon_harness as harness  # noqa: E402
+from daemon_harness import KID, KEY, OTHER_KID, Daemon  # noqa: E402
+
 WIDEVINE_SYSTEM_ID = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed"
-SOCKET = "/var/run/widevine_socket"
-REGIONS = ["/dev/shm/wvVideoInput", "/dev/shm/wvVideoOutput", "/dev/shm/wvAudioBuffer"]
-PRIVATE_MOUNTS = ["/var/run", "/dev/shm", "/var/lib/widevine"]
 CAPTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gst_capture.py")
-SKIP = 77
-
-ARGS = None
-
-
-def enter_private_namespace():
-    if os.environ.get("WIDEVINED_GST_PRIVATE") == "1":
-        os.makedirs("/var/lib/widevine", exist_ok=True)
-        for path in PRIVATE_MOUNTS:
-            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", path], check=True)
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("skipped: needs root and unshare for a private mount namespace")
-        sys.exit(SKIP)
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        print("skipped: no mount namespace here")
-        sys.exit(SKIP)
-    os.environ["WIDEVINED_GST_PRIVATE"] = "1"
-    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
 
 
 def gi_python():
@@ -69,15 +46,10 @@ def gi_python():
 def reference(clear, stream):
     """(stream time in s, MD5) of FFmpeg's reading of the clear clip: decoded
     I420 pictures, or the packets as stored."""
-    if stream == "video":
-        args = ["-map", "0:v", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p"]
-    else:
-        args = ["-map", "0:a" if stream == "audio" else "0:v", "-c", "copy"]
-    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clear] + args +
-                         ["-f", "framemd5", "-"], check=True, capture_output=True, text=True).stdout
+    out = harness.ffmpeg_framemd5(clear, stream)
     num, den = map(int, re.search(r"^#tb 0: (\d+)/(\d+)", out, re.M).groups())
-    rows = [line.split(",") for line in out.splitlines() if line and not line.startswith("#")]
-    return [[round(int(row[2]) * num / den, 4), row[5].strip()] for row in rows]
+    return [[round(int(row[2]) * num / den, 4), row[5].strip()]
+            for row in harness.framemd5_rows(out)]
 
 
 def with_widevine_pssh(source, target, kids):
@@ -98,12 +70,9 @@ def with_widevine_pssh(source, target, kids):
         f.write(data[:at] + moov + data[at + size:])
 
 
-class Clip:
+class Clip(harness.Clip):
     def __init__(self, directory, name, options):
-        self.clear = os.path.join(directory, name + "-clear.mp4")
-        self.encrypted = os.path.join(directory, name + ".mp4")
-        subprocess.run([ARGS.clip_maker, "--kid", KID, "--key", KEY] + options +
-                       [self.clear, self.encrypted], check=True)
+        super().__init__(directory, name, options)
         self.uri = "file://" + self.encrypted
         self.references = {}
 
@@ -113,76 +82,31 @@ class Clip:
         return self.references[stream]
 
 
-class Daemon:
-    """widevined in this namespace; it serves one client, then exits."""
+class GstTest(harness.DaemonTestCase):
+    clip_type = Clip
+    directory_prefix = "widevined-gst-"
 
-    def __init__(self, log_path, env, with_cdm=True, cdm_env=None):
-        for name in REGIONS + [SOCKET]:
-            if os.path.exists(name):
-                os.unlink(name)
-        env = dict(env)
-        env.pop("LD_LIBRARY_PATH", None)
-        if with_cdm:
-            env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
-        env.update(cdm_env or {})
-        self.log = open(log_path, "w+")
-        self.process = subprocess.Popen([ARGS.widevined], env=env, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(SOCKET):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("widevined did not come up:\n" + self.wait()[1])
-            time.sleep(0.02)
-
-    def wait(self):
-        """The exit status and the log."""
-        try:
-            status = self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait()
-        self.log.seek(0)
-        output = self.log.read()
-        self.log.close()
-        return status, output
-
-
-class GstTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="widevined-gst-")
-        cls.clips = {}
+        super().setUpClass()
         cls.env = dict(os.environ)
-        cls.env["GST_PLUGIN_PATH"] = ARGS.plugin_dir
+        cls.env["GST_PLUGIN_PATH"] = harness.ARGS.plugin_dir
         # A registry of our own: never a stale cache of another build's plugin.
         cls.env["GST_REGISTRY"] = os.path.join(cls.directory, "registry.bin")
         for name in ("WIDEVINE_KEYS", "WIDEVINE_LICENSE_URL"):
             cls.env.pop(name, None)
-        cls.daemon_env = dict(os.environ)
-        if ARGS.preload:
-            cls.env["LD_PRELOAD"] = ARGS.preload
+        if harness.ARGS.preload:
+            cls.env["LD_PRELOAD"] = harness.ARGS.preload
             cls.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.directory, ignore_errors=True)
-
-    def clip(self, name, options):
-        if name not in self.clips:
-            self.clips[name] = Clip(self.directory, name, options)
-        return self.clips[name]
 
     def run_gst(self, command, env=None, daemon="cdm", cdm_env=None):
         """command with the daemon (or none); the result, after the daemon left cleanly."""
-        server = Daemon(os.path.join(self.directory, "daemon.log"), self.daemon_env,
-                        daemon == "cdm", cdm_env) if daemon else None
+        server = Daemon(os.path.join(self.directory, "daemon.log"), daemon == "cdm",
+                        cdm_env) if daemon else None
         result = subprocess.run(command, env=dict(self.env, **(env or {})), capture_output=True,
                                 text=True, timeout=120)
         if server:
-            status, output = server.wait()
-            self.assertEqual(status, 0, output)
-            for name in REGIONS + [SOCKET]:
-                self.assertFalse(os.path.exists(name), name + " left behind")
+            self.assert_daemon_left_cleanly(server)
         return result
 
     def capture(self, pipeline, *options, env=None, cdm_env=None):
@@ -258,16 +182,6 @@ class GstTest(unittest.TestCase):
                 else:
                     self.assert_packets(captured, "audio" if stream == "audio" else "video",
                                         clip.reference(stream))
-
-    def license_server(self, *options, kid=KID):
-        """The URL of a license server with a key for kid, stopped after the test."""
-        server = subprocess.Popen([sys.executable, ARGS.license_server, "--port", "0", "--key",
-                                   f"{kid}:{KEY}"] + list(options), stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.kill)
-        self.addCleanup(server.stdout.close)
-        return re.search(r"http://\S+", server.stdout.readline()).group(0)
 
     def test_licenses_from_each_source(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
@@ -412,16 +326,6 @@ class GstTest(unittest.TestCase):
                 self.assertIn(words, error)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    for name in ("--widevined", "--cdm-dir", "--plugin-dir", "--clip-maker", "--license-server"):
-        parser.add_argument(name, required=True)
-    parser.add_argument("--preload")
-    ARGS, rest = parser.parse_known_args()
-    enter_private_namespace()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(["--widevined", "--cdm-dir", "--plugin-dir", "--clip-maker", "--license-server"],
+                 ["--preload"])

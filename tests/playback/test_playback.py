@@ -12,7 +12,6 @@ Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
                      --clip-maker SCRIPT --license-server SCRIPT [unittest args]
 """
 
-import argparse
 import copy
 import os
 import re
@@ -24,140 +23,38 @@ import tempfile
 import time
 import unittest
 
-KID = "0102030405060708090a0b0c0d0e0f10"
-KEY = "00112233445566778899aabbccddeeff"
-OTHER_KID = "f0e0d0c0b0a090807060504030201000"
-SOCKET = "/var/run/widevine_socket"
-REGIONS = ["/dev/shm/wvVideoInput", "/dev/shm/wvVideoOutput", "/dev/shm/wvAudioBuffer"]
-PRIVATE_MOUNTS = ["/var/run", "/dev/shm", "/var/lib/widevine"]
-SKIP = 77
-
-ARGS = None
+# The harness beside the tests; no bytecode cache written into the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import daemon_harness as harness  # noqa: E402
+from daemon_harness import KID, KEY, OTHER_KID, REGIONS, Daemon, hashes  # noqa: E402
 
 
-def enter_private_namespace():
-    if os.environ.get("WIDEVINED_PLAYBACK_PRIVATE") == "1":
-        os.makedirs("/var/lib/widevine", exist_ok=True)
-        for path in PRIVATE_MOUNTS:
-            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", path], check=True)
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("skipped: needs root and unshare for a private mount namespace")
-        sys.exit(SKIP)
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        print("skipped: no mount namespace here")
-        sys.exit(SKIP)
-    os.environ["WIDEVINED_PLAYBACK_PRIVATE"] = "1"
-    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+class Clip(harness.Clip):
+    """With the hashes wvclient's output must equal: every decoded picture,
+    and the clear audio packets."""
 
-
-def hashes(framemd5_text):
-    """The hash column of a framemd5 listing, in order (side data hashes may follow it)."""
-    return [line.split(",")[5].strip() for line in framemd5_text.splitlines()
-            if line and not line.startswith("#")]
-
-
-def ffmpeg_hashes(clear, stream):
-    if stream == "v":
-        # Decoded pictures, every one (no frame rate conversion), as I420.
-        args = ["-map", "0:v", "-fps_mode", "passthrough", "-pix_fmt", "yuv420p"]
-    else:
-        # The packets as stored: what decryption must give back.
-        args = ["-map", "0:a", "-c", "copy"]
-    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clear] + args +
-                         ["-f", "framemd5", "-"], check=True, capture_output=True, text=True)
-    return hashes(out.stdout)
-
-
-class Clip:
     def __init__(self, directory, name, options):
-        self.clear = os.path.join(directory, name + "-clear.mp4")
-        self.encrypted = os.path.join(directory, name + ".mp4")
-        subprocess.run([ARGS.clip_maker, "--kid", KID, "--key", KEY] + options +
-                       [self.clear, self.encrypted], check=True)
-        self.video = ffmpeg_hashes(self.clear, "v")
-        self.audio = ffmpeg_hashes(self.clear, "a") if "--audio" in options else []
+        super().__init__(directory, name, options)
+        self.video = hashes(harness.ffmpeg_framemd5(self.clear, "video"))
+        self.audio = []
+        if "--audio" in options:
+            self.audio = hashes(harness.ffmpeg_framemd5(self.clear, "audio"))
 
 
-class Daemon:
-    """widevined in this namespace; it serves one client, then exits."""
-
-    def __init__(self, log_path, with_cdm=True, cdm_env=None, activated=False):
-        """With activated, systemd-socket-activate holds the socket and starts
-        the daemon only when the client connects, as the socket unit does."""
-        for name in REGIONS + [SOCKET]:
-            if os.path.exists(name):
-                os.unlink(name)  # left by a daemon a test killed
-        env = dict(os.environ)
-        env.pop("LD_LIBRARY_PATH", None)
-        if with_cdm:
-            env["LD_LIBRARY_PATH"] = ARGS.cdm_dir
-        env.update(cdm_env or {})
-        self.activated = activated
-        self.log_path = log_path
-        self.log = open(log_path, "w")
-        command = [ARGS.widevined]
-        if activated:
-            # It hands the daemon only the variables it is told to.
-            passed = [f"--setenv={name}" for name in ["LD_LIBRARY_PATH"] + list(cdm_env or {})
-                      if name in env]
-            command = ["systemd-socket-activate", "--seqpacket", "-l", SOCKET] + passed + command
-        self.process = subprocess.Popen(command, env=env, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(SOCKET):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("widevined did not come up:\n" + self.output())
-            time.sleep(0.02)
-
-    def output(self):
-        if not self.log.closed:
-            self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def wait(self, timeout=30):
-        try:
-            return self.process.wait(timeout)
-        finally:
-            self.log.close()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.wait()
-
-
-class PlaybackTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="widevined-playback-")
-        cls.clips = {}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.directory, ignore_errors=True)
-
-    def clip(self, name, options):
-        if name not in self.clips:
-            self.clips[name] = Clip(self.directory, name, options)
-        return self.clips[name]
+class PlaybackTest(harness.DaemonTestCase):
+    clip_type = Clip
+    directory_prefix = "widevined-playback-"
 
     def path(self, name):
         return os.path.join(self.directory, f"{self.id().rsplit('.', 1)[1]}-{name}")
 
     def wvclient(self, clip, *options, background=False):
-        command = [ARGS.wvclient, "play", clip.encrypted] + list(options)
+        command = [harness.ARGS.wvclient, "play", clip.encrypted] + list(options)
         if background:
             return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     text=True)
         return subprocess.run(command, capture_output=True, text=True, timeout=300)
-
-    def assert_daemon_left_cleanly(self, daemon):
-        self.assertEqual(daemon.wait(), 0, daemon.output())
-        # A socket handed over by the service manager stays its own.
-        for name in REGIONS + ([] if daemon.activated else [SOCKET]):
-            self.assertFalse(os.path.exists(name), name + " left behind")
 
     def play_and_compare(self, clip, *license_options, cdm_env=None, daemon=None):
         daemon = daemon or Daemon(self.path("daemon.log"), cdm_env=cdm_env)
@@ -201,41 +98,23 @@ class PlaybackTest(unittest.TestCase):
 
     def test_license_server(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
-        for keys, refused in [([f"{KID}:{KEY}"], False), ([f"{OTHER_KID}:{KEY}"], True)]:
+        for kid, refused in [(KID, False), (OTHER_KID, True)]:
             with self.subTest(refused=refused):
-                server = subprocess.Popen(
-                    [sys.executable, ARGS.license_server, "--port", "0"] +
-                    [arg for key in keys for arg in ("--key", key)],
-                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-                try:
-                    url = re.search(r"http://\S+", server.stdout.readline()).group(0)
-                    if not refused:
-                        result = self.play_and_compare(clip, "--license-url", url)
-                        self.assertRegex(result.stderr, f"licensing key {KID}: "
-                                                        r"challenge \d+ bytes, license \d+ bytes\n")
-                        continue
-                    daemon = Daemon(self.path("daemon.log"))
-                    result = self.wvclient(clip, "--license-url", url)
-                    self.assertNotEqual(result.returncode, 0)
-                    self.assertIn(f"licensing key {KID}: challenge", result.stderr)
-                    # The refusal itself names the key id, not only the progress line.
-                    failure = result.stderr.splitlines()[-1]
-                    self.assertIn("HTTP 404", failure)
-                    self.assertIn(KID, failure)
-                    self.assert_daemon_left_cleanly(daemon)
-                finally:
-                    server.kill()
-                    server.wait()
-
-    def license_server(self, *options):
-        """A license server for KID; its URL and the process."""
-        server = subprocess.Popen(
-            [sys.executable, ARGS.license_server, "--port", "0", "--key", f"{KID}:{KEY}"] +
-            list(options), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(server.stdout.close)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.kill)
-        return re.search(r"http://\S+", server.stdout.readline()).group(0)
+                url = self.license_server(kid=kid)
+                if not refused:
+                    result = self.play_and_compare(clip, "--license-url", url)
+                    self.assertRegex(result.stderr, f"licensing key {KID}: "
+                                                    r"challenge \d+ bytes, license \d+ bytes\n")
+                    continue
+                daemon = Daemon(self.path("daemon.log"))
+                result = self.wvclient(clip, "--license-url", url)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"licensing key {KID}: challenge", result.stderr)
+                # The refusal itself names the key id, not only the progress line.
+                failure = result.stderr.splitlines()[-1]
+                self.assertIn("HTTP 404", failure)
+                self.assertIn(KID, failure)
+                self.assert_daemon_left_cleanly(daemon)
 
     def test_renewals_every_second_keep_real_time_playback_going(self):
         # The CDM asks for a renewal after each second and lets the keys
@@ -382,8 +261,8 @@ class CommandLineTest(unittest.TestCase):
         ]
         for args, status, asked in cases:
             with self.subTest(args=args):
-                result = subprocess.run([ARGS.wvclient] + args, capture_output=True, text=True,
-                                        timeout=30)
+                result = subprocess.run([harness.ARGS.wvclient] + args, capture_output=True,
+                                        text=True, timeout=30)
                 self.assertEqual(result.returncode, status, result.stderr)
                 usage, other = (result.stdout, result.stderr) if asked else (result.stderr,
                                                                              result.stdout)
@@ -392,15 +271,5 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(other, "")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    for name in ("--widevined", "--wvclient", "--cdm-dir", "--clip-maker", "--license-server"):
-        parser.add_argument(name, required=True)
-    ARGS, rest = parser.parse_known_args()
-    enter_private_namespace()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(["--widevined", "--wvclient", "--cdm-dir", "--clip-maker", "--license-server"])

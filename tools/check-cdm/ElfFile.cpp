@@ -1,6 +1,8 @@
 #include "tools/check-cdm/ElfFile.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "tools/check-cdm/HostTarget.h"
 
@@ -197,15 +199,42 @@ private:
         return bytes_.string(strings.offset, strings.size, offset, out);
     }
 
+    // A section that names its entries in a linked string table.
+    struct NamedSection {
+        const Section* table = nullptr;  // null: the file has none
+        const Section* strings = nullptr;
+    };
+
+    // The first section of `type` and its strings, both inside the file;
+    // nullopt, the error naming `what`, when either is not.
+    std::optional<NamedSection> namedSection(uint32_t type,
+                                             const char* what,
+                                             std::string* error) const {
+        NamedSection found;
+        found.table = findSection(type);
+        if (!found.table) {
+            return found;
+        }
+        found.strings = linkedStrings(*found.table);
+        if (!checkedContents(*found.table) || !found.strings) {
+            *error = std::string(what) + " beyond the end of the file (truncated?)";
+            return std::nullopt;
+        }
+        return found;
+    }
+
+    // One more version entry read; false past the cap.
+    bool countVersionEntry(std::string* error) {
+        return ++versionEntries_ <= kMaxVersionEntries ||
+               fail(error, "implausible number of version entries");
+    }
+
     bool readDynamic(std::string* error) {
-        const Section* dynamic = findSection(kSectionDynamic);
-        if (!dynamic) {
-            return true;
+        const auto named = namedSection(kSectionDynamic, "dynamic section", error);
+        if (!named || !named->table) {
+            return named.has_value();
         }
-        const Section* strings = linkedStrings(*dynamic);
-        if (!checkedContents(*dynamic) || !strings) {
-            return fail(error, "dynamic section beyond the end of the file (truncated?)");
-        }
+        const auto [dynamic, strings] = *named;
         const uint64_t entrySize = is64_ ? 16 : 8;
         for (uint64_t at = 0; at + entrySize <= dynamic->size; at += entrySize) {
             uint64_t tag = 0, value = 0;
@@ -236,14 +265,11 @@ private:
     }
 
     bool readSymbols(std::string* error) {
-        const Section* symbols = findSection(kSectionDynamicSymbols);
-        if (!symbols) {
-            return true;
+        const auto named = namedSection(kSectionDynamicSymbols, "dynamic symbols", error);
+        if (!named || !named->table) {
+            return named.has_value();
         }
-        const Section* strings = linkedStrings(*symbols);
-        if (!checkedContents(*symbols) || !strings) {
-            return fail(error, "dynamic symbols beyond the end of the file (truncated?)");
-        }
+        const auto [symbols, strings] = *named;
         const uint64_t entrySize = is64_ ? 24 : 16;
         for (uint64_t at = symbols->offset; at + entrySize <= symbols->offset + symbols->size;
              at += entrySize) {
@@ -271,14 +297,11 @@ private:
     //   Vernaux: vna_hash u32, vna_flags u16, vna_other u16, vna_name u32, vna_next u32
     // Offsets only move forward inside the section, so the walks end.
     bool readVersionNeeds(std::string* error) {
-        const Section* needs = findSection(kSectionVersionNeeds);
-        if (!needs) {
-            return true;
+        const auto named = namedSection(kSectionVersionNeeds, "version needs", error);
+        if (!named || !named->table) {
+            return named.has_value();
         }
-        const Section* strings = linkedStrings(*needs);
-        if (!checkedContents(*needs) || !strings) {
-            return fail(error, "version needs beyond the end of the file (truncated?)");
-        }
+        const auto [needs, strings] = *named;
         const Bytes section(bytes_.data() + needs->offset, needs->size);
         uint64_t at = 0;
         for (uint32_t n = 0; n < needs->info; ++n) {
@@ -303,8 +326,8 @@ private:
                     return fail(error, "version need names a string outside its table");
                 }
                 need.versions.push_back(version);
-                if (++versionEntries_ > kMaxVersionEntries) {
-                    return fail(error, "implausible number of version entries");
+                if (!countVersionEntry(error)) {
+                    return false;
                 }
                 if (auxNext == 0) {
                     break;
@@ -312,8 +335,8 @@ private:
                 auxAt += auxNext;
             }
             file_->versionNeeds_.push_back(std::move(need));
-            if (++versionEntries_ > kMaxVersionEntries) {
-                return fail(error, "implausible number of version entries");
+            if (!countVersionEntry(error)) {
+                return false;
             }
             if (next == 0) {
                 break;
@@ -327,14 +350,11 @@ private:
     //           vd_hash u32, vd_aux u32, vd_next u32
     //   Verdaux: vda_name u32, vda_next u32 (the first one names the version)
     bool readVersionDefinitions(std::string* error) {
-        const Section* defs = findSection(kSectionVersionDefs);
-        if (!defs) {
-            return true;
+        const auto named = namedSection(kSectionVersionDefs, "version definitions", error);
+        if (!named || !named->table) {
+            return named.has_value();
         }
-        const Section* strings = linkedStrings(*defs);
-        if (!checkedContents(*defs) || !strings) {
-            return fail(error, "version definitions beyond the end of the file (truncated?)");
-        }
+        const auto [defs, strings] = *named;
         const Bytes section(bytes_.data() + defs->offset, defs->size);
         uint64_t at = 0;
         for (uint32_t n = 0; n < defs->info; ++n) {
@@ -348,8 +368,8 @@ private:
             if (!stringAt(*strings, name, &version)) {
                 return fail(error, "version definition names a string outside its table");
             }
-            if (++versionEntries_ > kMaxVersionEntries) {
-                return fail(error, "implausible number of version entries");
+            if (!countVersionEntry(error)) {
+                return false;
             }
             if (!(flags & kVersionFlagBase)) {
                 file_->versionDefinitions_.push_back(version);
