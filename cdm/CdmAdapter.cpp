@@ -166,7 +166,7 @@ void CdmAdapter::CloseSession(uint32_t promiseId, const char* sessionId, uint32_
     }
 }
 
-cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer& encryptedBuffer,
+cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer_2& encryptedBuffer,
                                 cdm::DecryptedBlock* decryptedBlock) {
     if (instance_ == nullptr) {
         return cdm::kDeferredInitialization;
@@ -194,7 +194,7 @@ void CdmAdapter::DeinitializeDecoder(cdm::StreamType decoderType) {
     }
 }
 
-cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer_2& encryptedBuffer,
                                               cdm::VideoFrame* videoFrame) {
     std::lock_guard<std::mutex> lock(decryptMutex_);
     cdm::Status status = cdm::kDeferredInitialization;
@@ -260,7 +260,7 @@ void CdmAdapter::ResetDecoder(cdm::StreamType decoderType) {
     }
 }
 
-cdm::Status CdmAdapter::DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+cdm::Status CdmAdapter::DecryptAndDecodeSamples(const cdm::InputBuffer_2& encryptedBuffer,
                                                 cdm::AudioFrames* audioFrames) {
     std::lock_guard<std::mutex> lock(decryptMutex_);
     if (instance_ == nullptr) {

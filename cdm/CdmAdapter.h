@@ -39,6 +39,11 @@ public:
     const CdmConfig& config() const { return config_; }
     // The interface version of the instance; 0 without one.
     int interfaceVersion() const { return instance_ ? instance_->version() : 0; }
+    // Whether the CDM's interface can be told this scheme (8 and 9 cannot
+    // be told 'cbcs'); true without an instance, whose calls fail anyway.
+    bool takesScheme(cdm::EncryptionScheme scheme) const {
+        return instance_ == nullptr || instance_->takesScheme(scheme);
+    }
     // What the library's GetCdmVersion says; empty without a library. Asked
     // only when called: a CDM sees the call only from clients that ask.
     std::string cdmVersion() const;
@@ -64,11 +69,11 @@ public:
     void CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize);
     // Pauses first (CdmConfig::decryptPause); while it runs, every buffer the
     // CDM asks for is the block's buffer.
-    cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
+    cdm::Status Decrypt(const cdm::InputBuffer_2& encryptedBuffer,
                         cdm::DecryptedBlock* decryptedBlock);
     cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& videoDecoderConfig);
     void DeinitializeDecoder(cdm::StreamType decoderType);
-    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer_2& encryptedBuffer,
                                       cdm::VideoFrame* videoFrame);
     void OnQueryOutputProtectionStatus(cdm::QueryResult result,
                                        uint32_t linkMask,
@@ -84,7 +89,7 @@ public:
     void TimerExpired(void* context);
     cdm::Status InitializeAudioDecoder(const cdm::AudioDecoderConfig& audioDecoderConfig);
     void ResetDecoder(cdm::StreamType decoderType);
-    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer_2& encryptedBuffer,
                                         cdm::AudioFrames* audioFrames);
     void OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response);
 

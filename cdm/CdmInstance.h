@@ -7,8 +7,8 @@
 namespace media {
 
 // One instance of the CDM, whatever interface version the library gave: the
-// operations the adapter forwards, taking the caller's structures in their
-// first forms. Deleting it ends the instance with its Destroy.
+// operations the adapter forwards, taking inputs in the _2 layout and
+// configurations in their first forms. Deleting it ends the instance with its Destroy.
 class CdmInstance {
 public:
     virtual ~CdmInstance() = default;
@@ -39,15 +39,19 @@ public:
                                const char* sessionId,
                                uint32_t sessionIdSize) = 0;
     virtual void TimerExpired(void* context) = 0;
-    virtual cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
+    // Whether this version can be told the scheme: versions 8 and 9 take
+    // 'cenc' and clear inputs only.
+    virtual bool takesScheme(cdm::EncryptionScheme scheme) const = 0;
+    // Inputs come in the _2 layout, the one that says the scheme.
+    virtual cdm::Status Decrypt(const cdm::InputBuffer_2& encryptedBuffer,
                                 cdm::DecryptedBlock* decryptedBlock) = 0;
     virtual cdm::Status InitializeAudioDecoder(const cdm::AudioDecoderConfig& config) = 0;
     virtual cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& config) = 0;
     virtual void DeinitializeDecoder(cdm::StreamType decoderType) = 0;
     virtual void ResetDecoder(cdm::StreamType decoderType) = 0;
-    virtual cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+    virtual cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer_2& encryptedBuffer,
                                               cdm::VideoFrame* videoFrame) = 0;
-    virtual cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+    virtual cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer_2& encryptedBuffer,
                                                 cdm::AudioFrames* audioFrames) = 0;
     virtual void OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response) = 0;
     virtual void OnQueryOutputProtectionStatus(cdm::QueryResult result,

@@ -34,23 +34,29 @@ constexpr bool kHasStorageId<Interface, std::void_t<decltype(&Interface::OnStora
 
 }  // namespace cdm_interface
 
-// The _2 layouts of the caller's structures, built on the stack per call.
-// Only 'cenc' is ever used: the scheme is fixed and there is no pattern.
-inline cdm::InputBuffer_2 toLayout2(const cdm::InputBuffer& in) {
-    cdm::InputBuffer_2 out{};
+// The first layout of an input, for versions 8 and 9, built on the stack per
+// call. They have no scheme: an input without an IV is clear to them, any
+// other 'cenc'. A 'cbcs' input has no form here; callers refuse it first.
+inline cdm::InputBuffer toLayout1(const cdm::InputBuffer_2& in) {
+    cdm::InputBuffer out{};
     out.data = in.data;
     out.data_size = in.data_size;
-    out.encryption_scheme = cdm::EncryptionScheme::kCenc;
     out.key_id = in.key_id;
     out.key_id_size = in.key_id_size;
     out.iv = in.iv;
     out.iv_size = in.iv_size;
     out.subsamples = in.subsamples;
     out.num_subsamples = in.num_subsamples;
-    out.pattern = {0, 0};
     out.timestamp = in.timestamp;
+    if (in.encryption_scheme == cdm::EncryptionScheme::kUnencrypted) {
+        out.iv = nullptr;
+        out.iv_size = 0;
+    }
     return out;
 }
+
+// The _2 layouts of the decoder configurations, built on the stack per call.
+// Only 'cenc' is ever configured: a decoder takes clear and 'cbcs' frames too.
 
 inline cdm::VideoDecoderConfig_2 toLayout2(const cdm::VideoDecoderConfig& in) {
     cdm::VideoDecoderConfig_2 out{};
@@ -154,9 +160,14 @@ public:
 
     void TimerExpired(void* context) override { cdm_->TimerExpired(context); }
 
-    cdm::Status Decrypt(const cdm::InputBuffer& encryptedBuffer,
+    bool takesScheme(cdm::EncryptionScheme scheme) const override {
+        return cdm_interface::kTakesLayout2<Interface> || scheme != cdm::EncryptionScheme::kCbcs;
+    }
+
+    cdm::Status Decrypt(const cdm::InputBuffer_2& encryptedBuffer,
                         cdm::DecryptedBlock* decryptedBlock) override {
-        return cdm_->Decrypt(layout(encryptedBuffer), decryptedBlock);
+        return withInput(encryptedBuffer,
+                         [&](const auto& input) { return cdm_->Decrypt(input, decryptedBlock); });
     }
 
     cdm::Status InitializeAudioDecoder(const cdm::AudioDecoderConfig& config) override {
@@ -173,14 +184,18 @@ public:
 
     void ResetDecoder(cdm::StreamType decoderType) override { cdm_->ResetDecoder(decoderType); }
 
-    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer& encryptedBuffer,
+    cdm::Status DecryptAndDecodeFrame(const cdm::InputBuffer_2& encryptedBuffer,
                                       cdm::VideoFrame* videoFrame) override {
-        return cdm_->DecryptAndDecodeFrame(layout(encryptedBuffer), videoFrame);
+        return withInput(encryptedBuffer, [&](const auto& input) {
+            return cdm_->DecryptAndDecodeFrame(input, videoFrame);
+        });
     }
 
-    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer& encryptedBuffer,
+    cdm::Status DecryptAndDecodeSamples(const cdm::InputBuffer_2& encryptedBuffer,
                                         cdm::AudioFrames* audioFrames) override {
-        return cdm_->DecryptAndDecodeSamples(layout(encryptedBuffer), audioFrames);
+        return withInput(encryptedBuffer, [&](const auto& input) {
+            return cdm_->DecryptAndDecodeSamples(input, audioFrames);
+        });
     }
 
     void OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response) override {
@@ -208,7 +223,21 @@ public:
 private:
     CdmInstanceImpl() = default;
 
-    // The caller's structure itself, or its _2 layout for interfaces that take those.
+    // Calls `call` with the input in the layout this version takes. Never
+    // hands a 'cbcs' input to a version that would read it as 'cenc'.
+    template <typename Call>
+    cdm::Status withInput(const cdm::InputBuffer_2& in, Call call) {
+        if constexpr (cdm_interface::kTakesLayout2<Interface>) {
+            return call(in);
+        } else {
+            if (!takesScheme(in.encryption_scheme)) {
+                return cdm::kDecryptError;
+            }
+            return call(toLayout1(in));
+        }
+    }
+
+    // The caller's configuration itself, or its _2 layout for interfaces that take those.
     template <typename Structure>
     static decltype(auto) layout(const Structure& in) {
         if constexpr (cdm_interface::kTakesLayout2<Interface>) {

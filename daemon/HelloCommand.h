@@ -12,7 +12,8 @@
 // Hello: the client speaks the later revisions. From then on the CDM's
 // timers run and its later session messages are queued for NextMessage;
 // before, timers are ignored and messages only replace the challenge, as
-// they always did. Answered with the daemon's revision and the CDM in use.
+// they always did. Answered with the revision both sides speak and the CDM
+// in use.
 class HelloCommand final : public RequestHandler<wire::HelloRequest> {
 public:
     HelloCommand(media::CdmTimers& timers,

@@ -7,6 +7,7 @@
 #include "decrypt/ContextSlot.h"
 #include "protocol/Bytes.h"
 #include "protocol/CdmStatus.h"
+#include "protocol/SampleEncryption.h"
 #include "protocol/SampleFields.h"
 #include "protocol/SampleResult.h"
 
@@ -25,13 +26,14 @@ public:
     struct Outcome {
         // The size and pts to answer with; none, and a log line, when the
         // sample does not lie in the region, its table does not describe it,
-        // or the CDM refuses it.
+        // its scheme cannot be passed on, or the CDM refuses it.
         std::optional<wire::SampleResult> result;
         wire::CdmStatus why = wire::CdmStatus::kSuccess;
     };
     Outcome decrypt(WidevineDecrypter& decrypter,
                     uint64_t offset,
-                    wire::SampleFields&& fields) const;
+                    wire::SampleFields&& fields,
+                    wire::SampleEncryption&& encryption) const;
 
 private:
     const ContextSlot& contexts_;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "decrypt/SampleProtection.h"
+
 DecryptSampleCommand::DecryptSampleCommand(const AudioBufferDecrypter& audio,
                                            const ClientFeatures& features,
                                            ReplySink& replies)
@@ -12,8 +14,13 @@ void DecryptSampleCommand::handle(uint16_t requestId, wire::DecryptSampleRequest
     if (decrypter == nullptr) {
         return;
     }
-    AudioBufferDecrypter::Outcome outcome =
-        audio_.decrypt(*decrypter, 0, std::move(request.sample));
+    std::optional<std::vector<wire::SampleEncryption>> protection =
+        sampleProtection(std::move(request.encryptions), 1, features_);
+    AudioBufferDecrypter::Outcome outcome{std::nullopt, wire::CdmStatus::kDecryptError};
+    if (protection) {
+        outcome = audio_.decrypt(*decrypter, 0, std::move(request.sample),
+                                 std::move(protection->front()));
+    }
     wire::DecryptSampleReply reply;
     reply.result = outcome.result;
     if (features_.saidHello()) {

@@ -29,7 +29,8 @@ bool runsCover(const std::vector<wire::SubsampleEntry>& entries,
 std::optional<EncryptedSample> EncryptedSample::make(RegionView region,
                                                      uint64_t offset,
                                                      wire::SampleFields&& fields,
-                                                     Coverage coverage) {
+                                                     Coverage coverage,
+                                                     wire::SampleEncryption&& encryption) {
     // The CDM reads and writes the whole sample where it lies.
     if (!region.contains(offset, fields.size)) {
         return std::nullopt;
@@ -40,6 +41,7 @@ std::optional<EncryptedSample> EncryptedSample::make(RegionView region,
     // Sent as u64, handed on as the signed value it stands for.
     sample.pts_ = static_cast<int64_t>(fields.pts);
     sample.iv_ = std::move(fields.iv);
+    sample.encryption_ = std::move(encryption);
     const uint16_t count = fields.subsampleCount;
     sample.runsValid_ = runsCover(fields.subsamples, count, fields.size, coverage);
     if (!sample.runsValid_) {
@@ -55,4 +57,35 @@ std::optional<EncryptedSample> EncryptedSample::make(RegionView region,
         sample.runs_.push_back({fields.subsamples[i].clearBytes, fields.subsamples[i].cryptoBytes});
     }
     return sample;
+}
+
+cdm::EncryptionScheme EncryptedSample::scheme() const {
+    switch (encryption_.scheme) {
+        case wire::SampleEncryption::Scheme::kClear:
+            return cdm::EncryptionScheme::kUnencrypted;
+        case wire::SampleEncryption::Scheme::kCbcs:
+            return cdm::EncryptionScheme::kCbcs;
+        case wire::SampleEncryption::Scheme::kCenc:
+            break;
+    }
+    return cdm::EncryptionScheme::kCenc;
+}
+
+void EncryptedSample::describe(cdm::InputBuffer_2& input, const Bytes& defaultKeyId) const {
+    input.encryption_scheme = scheme();
+    if (input.encryption_scheme == cdm::EncryptionScheme::kUnencrypted) {
+        input.key_id = nullptr;
+        input.key_id_size = 0;
+        input.iv = nullptr;
+        input.iv_size = 0;
+        input.pattern = {0, 0};
+        return;
+    }
+    // The key id goes with its own length: one shorter than 16 bytes must not be overread.
+    const Bytes& keyId = encryption_.keyId.empty() ? defaultKeyId : encryption_.keyId;
+    input.key_id = keyId.data();
+    input.key_id_size = static_cast<uint32_t>(keyId.size());
+    input.iv = iv_.data();
+    input.iv_size = static_cast<uint32_t>(iv_.size());
+    input.pattern = {encryption_.cryptBlocks, encryption_.skipBlocks};
 }

@@ -7,6 +7,7 @@
 #include "base/RegionView.h"
 #include "cdm/ContentDecryptionModule.h"
 #include "protocol/Bytes.h"
+#include "protocol/SampleEncryption.h"
 #include "protocol/SampleFields.h"
 
 // One encrypted sample as a request names it: where it lies in a shared-memory
@@ -31,11 +32,13 @@ public:
         kPrefix,
     };
 
-    // Nothing when the sample does not lie inside the region.
+    // Nothing when the sample does not lie inside the region. Without an
+    // encryption, the sample is 'cenc' under the caller's default key id.
     static std::optional<EncryptedSample> make(RegionView region,
                                                uint64_t offset,
                                                wire::SampleFields&& fields,
-                                               Coverage coverage);
+                                               Coverage coverage,
+                                               wire::SampleEncryption&& encryption = {});
 
     uint8_t* data() const { return data_; }
     uint32_t size() const { return size_; }
@@ -47,6 +50,11 @@ public:
     const std::vector<cdm::SubsampleEntry>* subsamples() const {
         return runsValid_ ? &runs_ : nullptr;
     }
+    cdm::EncryptionScheme scheme() const;
+    // Fills in how the sample is protected: scheme, key id (its own, or
+    // defaultKeyId, which must outlive the input), IV and pattern. A clear
+    // sample gets neither key id nor IV, so the CDM needs no key for it.
+    void describe(cdm::InputBuffer_2& input, const Bytes& defaultKeyId) const;
 
 private:
     EncryptedSample() = default;
@@ -55,6 +63,7 @@ private:
     uint32_t size_ = 0;
     int64_t pts_ = 0;
     Bytes iv_;
+    wire::SampleEncryption encryption_;
     std::vector<cdm::SubsampleEntry> runs_;
     bool runsValid_ = false;
 };

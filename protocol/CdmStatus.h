@@ -18,6 +18,10 @@ enum class CdmStatus : uint8_t {
     kDecryptError = 4,  // also: the sample's table or bounds were refused
     kDecodeError = 5,
     kDeferredInitialization = 6,
+    // Not the CDM's: the daemon refused a sample whose scheme the CDM's
+    // interface cannot be told ('cbcs' before version 10). Only a client of
+    // revision 2, the first that can name a scheme, ever gets it.
+    kSchemeRefused = 7,
 };
 
 // A status the CDM returned; one it does not define counts as a decrypt error.

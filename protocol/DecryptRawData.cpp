@@ -14,7 +14,7 @@ bool DecryptRawDataRequest::encode(ByteWriter& writer) const {
             return false;
         }
     }
-    return true;
+    return encryptions.encode(writer);
 }
 
 uint64_t DecryptRawDataRequest::messageSize(size_t kidSize, uint64_t packetsSize) {
@@ -36,6 +36,7 @@ std::optional<DecryptRawDataRequest::Field> DecryptRawDataRequest::decode(ByteRe
             return requestField<Field>(*missing);
         }
     }
+    encryptions.decode(reader);
     return std::nullopt;
 }
 

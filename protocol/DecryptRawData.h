@@ -5,6 +5,7 @@
 
 #include "protocol/CdmStatus.h"
 #include "protocol/Message.h"
+#include "protocol/SampleEncryption.h"
 #include "protocol/SampleFields.h"
 #include "protocol/SampleResult.h"
 
@@ -16,6 +17,7 @@ using PacketInfo = SampleFields;
 
 // DecryptRawData: decrypts a batch of packets in place in the audio buffer region.
 //   request: default kid bytes16 | count u8 | count × packet (size, pts, iv, subsamples)
+//            | from revision 2, when a packet needs one: SampleEncryptions, one per packet
 //   reply:   count u8 | per packet a SampleResult, ending after the first status 0
 //            | after that 0, for a client that said Hello: why, CdmStatus u8
 struct DecryptRawDataRequest {
@@ -24,6 +26,7 @@ struct DecryptRawDataRequest {
 
     Bytes defaultKid;
     std::vector<PacketInfo> packets;  // at most 255: the count is a u8
+    SampleEncryptions encryptions;
 
     bool encode(ByteWriter& writer) const;
     // What encodeRequest() makes of a request with a key id of kidSize bytes

@@ -4,6 +4,7 @@
 
 #include "protocol/CdmStatus.h"
 #include "protocol/Message.h"
+#include "protocol/SampleEncryption.h"
 #include "protocol/SampleFields.h"
 #include "protocol/SampleResult.h"
 
@@ -11,6 +12,7 @@ namespace wire {
 
 // DecryptSample: decrypts one sample in place at the start of the audio buffer region.
 //   request: default kid bytes16 | the sample's fields (size, pts, iv, subsamples)
+//            | from revision 2, when the sample needs one: its SampleEncryptions
 //   reply:   status u8 | on 1: size u32 | pts u64
 //                       | on 0, for a client that said Hello: why, CdmStatus u8
 struct DecryptSampleRequest {
@@ -19,9 +21,10 @@ struct DecryptSampleRequest {
 
     Bytes defaultKid;
     SampleFields sample;
+    SampleEncryptions encryptions;
 
     bool encode(ByteWriter& writer) const {
-        return writer.bytes16(defaultKid) && sample.encode(writer);
+        return writer.bytes16(defaultKid) && sample.encode(writer) && encryptions.encode(writer);
     }
     std::optional<Field> decode(ByteReader& reader) {
         if (!reader.readBytes16(defaultKid)) {
@@ -30,6 +33,7 @@ struct DecryptSampleRequest {
         if (const auto missing = sample.decode(reader)) {
             return requestField<Field>(*missing);
         }
+        encryptions.decode(reader);
         return std::nullopt;
     }
 };

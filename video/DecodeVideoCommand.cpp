@@ -5,6 +5,7 @@
 
 #include "base/Log.h"
 #include "decrypt/EncryptedSample.h"
+#include "decrypt/SampleProtection.h"
 #include "video/FrameReport.h"
 #include "video/WidevineVideoDecoder.h"
 
@@ -22,13 +23,26 @@ void DecodeVideoCommand::handle(uint16_t requestId, wire::DecodeVideoRequest& re
     }
     // A frame larger than the video input region is not touched.
     cdm::Status status = cdm::kDecryptError;
-    if (const std::optional<EncryptedSample> frame = EncryptedSample::make(
-            videoInput_, 0, std::move(request.frame), EncryptedSample::Coverage::kPrefix)) {
-        status = decoder->decode(*frame);
+    bool refused = false;
+    std::optional<std::vector<wire::SampleEncryption>> protection =
+        sampleProtection(std::move(request.encryptions), 1, features_);
+    std::optional<EncryptedSample> frame;
+    if (protection) {
+        frame = EncryptedSample::make(videoInput_, 0, std::move(request.frame),
+                                      EncryptedSample::Coverage::kPrefix,
+                                      std::move(protection->front()));
+    }
+    if (frame) {
+        refused = schemeRefused(decoder->adapter(), *frame);
+        if (!refused) {
+            status = decoder->decode(*frame);
+        }
     }
     wire::DecodeVideoReply reply;
     if (SableVideoFrame* picture = decoder->takeFrame()) {
         reply.frame = frameReport(*picture);
+    } else if (refused) {
+        reply.why = wire::CdmStatus::kSchemeRefused;
     } else if (features_.saidHello()) {
         reply.why = wire::cdmStatusOf(status == cdm::kSuccess ? cdm::kNeedMoreData : status);
     }

@@ -67,6 +67,10 @@ void WidevineVideoDecoder::deinit() {
     logging::out("Video Decoder deinitialized");
 }
 
+const media::CdmAdapter& WidevineVideoDecoder::adapter() const {
+    return adapterClient_->adapter();
+}
+
 cdm::Status WidevineVideoDecoder::decode(const EncryptedSample& sample) {
     bool keyframeSeen = false;
     if (!convertAvccToAnnexB(sample.data(), sample.size(), keyframeSeen)) {
@@ -95,17 +99,11 @@ cdm::Status WidevineVideoDecoder::decode(const EncryptedSample& sample) {
         subsamples.front().clear_bytes += static_cast<uint32_t>(extraData_.size());
     }
 
-    cdm::InputBuffer input{};
+    cdm::InputBuffer_2 input{};
     input.data = frame.data();
     input.data_size = static_cast<uint32_t>(frame.size());
-    if (decrypter_ != nullptr) {
-        // The key id goes with its own length: one shorter than 16 bytes must not be overread.
-        const Bytes& keyId = decrypter_->defaultKeyId();
-        input.key_id = keyId.data();
-        input.key_id_size = static_cast<uint32_t>(keyId.size());
-    }
-    input.iv = sample.iv().data();
-    input.iv_size = static_cast<uint32_t>(sample.iv().size());
+    static const Bytes kNoKeyId;
+    sample.describe(input, decrypter_ != nullptr ? decrypter_->defaultKeyId() : kNoKeyId);
     input.subsamples = subsamples.data();
     input.num_subsamples = static_cast<uint32_t>(subsamples.size());
     input.timestamp = ticksToMicroseconds(sample.pts());
@@ -125,7 +123,7 @@ SableVideoFrame* WidevineVideoDecoder::takeFrame() {
 
 cdm::Status WidevineVideoDecoder::drainFrame(SableVideoFrame& frame) {
     // An empty input is the end-of-stream signal: the CDM answers with a picture it still holds.
-    const cdm::InputBuffer input{};
+    const cdm::InputBuffer_2 input{};
     const cdm::Status status = adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame);
     if (status == cdm::kSuccess && frame.FrameBuffer() == nullptr) {
         return cdm::kNeedMoreData;

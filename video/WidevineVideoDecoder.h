@@ -9,10 +9,13 @@
 
 class WidevineAdapterClient;
 class WidevineDecrypter;
+namespace media {
+class CdmAdapter;
+}  // namespace media
 
 // The CDM's H.264 decoder, bound to one decrypter whose default key id keys
-// every frame. Frames come in from the video input region; the CDM writes the
-// pictures into the video output region.
+// every frame that names no key id of its own. Frames come in from the video input region; the CDM
+// writes the pictures into the video output region.
 class WidevineVideoDecoder {
 public:
     // The client outlives the decrypter, and this decoder keeps the client alive.
@@ -25,6 +28,7 @@ public:
     // Configures the CDM's decoder; true when it accepted.
     bool init(int width, int height, const Bytes& extraData, int codec);
     void deinit();
+    const media::CdmAdapter& adapter() const;
 
     // Converts the frame in place to start-code form, then decrypts and decodes
     // it; a picture that comes out is handed out by takeFrame. A frame whose

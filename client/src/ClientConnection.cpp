@@ -91,6 +91,8 @@ std::string whyText(CdmStatus why) {
             return "decrypt error";
         case CdmStatus::kDecodeError:
             return "decode error";
+        case CdmStatus::kSchemeRefused:
+            return "the CDM's interface cannot be told 'cbcs' (it predates version 10)";
         default:
             return "CDM status " + std::to_string(static_cast<int>(why));
     }
@@ -98,8 +100,15 @@ std::string whyText(CdmStatus why) {
 
 // The error for a sample or frame the CDM gave nothing for, and why.
 Failure cdmFailure(const char* what, CdmStatus why) {
-    return {why == CdmStatus::kNoKey ? ClientError::kNoKey : ClientError::kRefused,
-            std::string(what) + ": " + whyText(why)};
+    const ClientError error = why == CdmStatus::kNoKey           ? ClientError::kNoKey
+                              : why == CdmStatus::kSchemeRefused ? ClientError::kUnsupported
+                                                                 : ClientError::kRefused;
+    return {error, std::string(what) + ": " + whyText(why)};
+}
+
+wire::SampleEncryption wireEncryption(const Encryption& encryption) {
+    return {static_cast<wire::SampleEncryption::Scheme>(encryption.scheme), encryption.cryptBlocks,
+            encryption.skipBlocks, encryption.keyId};
 }
 
 }  // namespace
@@ -318,6 +327,7 @@ Result<std::optional<DaemonInfo>> ClientConnection::hello() {
         return probe.failure();
     }
     saidHello_ = true;
+    revision_ = hello.revision;
     DaemonInfo info;
     info.revision = hello.revision;
     info.cdmInterface = hello.interfaceVersion;
@@ -480,38 +490,71 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
 Result<std::optional<FrameReport>> ClientConnection::decodeVideo(ByteView frame,
                                                                  uint64_t pts,
                                                                  ByteView iv,
-                                                                 Span<const Subsample> subsamples) {
+                                                                 Span<const Subsample> subsamples,
+                                                                 const Encryption& encryption) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
+    }
+    Result<wire::SampleEncryptions> list = encryptions(&encryption, 1);
+    if (!list.ok()) {
+        return list.failure();
     }
     if (frame.size > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
     copyBytes(videoInput_.data(), frame.data, frame.size);
-    return decodeInput(sampleFields(frame.size, pts, iv, subsamples));
+    return decodeInput(sampleFields(frame.size, pts, iv, subsamples), std::move(list.value()));
 }
 
 Result<std::optional<FrameReport>> ClientConnection::decodeVideoInPlace(
     uint32_t frameSize,
     uint64_t pts,
     ByteView iv,
-    Span<const Subsample> subsamples) {
+    Span<const Subsample> subsamples,
+    const Encryption& encryption) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
+    }
+    Result<wire::SampleEncryptions> list = encryptions(&encryption, 1);
+    if (!list.ok()) {
+        return list.failure();
     }
     if (frameSize > videoInput_.size()) {
         return {ClientError::kTooLarge, "frame larger than the video input region"};
     }
-    return decodeInput(sampleFields(frameSize, pts, iv, subsamples));
+    return decodeInput(sampleFields(frameSize, pts, iv, subsamples), std::move(list.value()));
 }
 
-Result<std::optional<FrameReport>> ClientConnection::decodeInput(wire::SampleFields frame) {
+Result<std::optional<FrameReport>> ClientConnection::decodeInput(wire::SampleFields frame,
+                                                                 wire::SampleEncryptions list) {
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled.failure();
     }
     return frameReply(call<wire::DecodeVideoReply>(
-        wire::DecodeVideoRequest{std::move(frame)}, "video", options_.replyTimeout,
+        wire::DecodeVideoRequest{std::move(frame), std::move(list)}, "video", options_.replyTimeout,
         "no video decoder (InitVideoDecoder failed or never sent)"));
+}
+
+Result<wire::SampleEncryptions> ClientConnection::encryptions(const Encryption* first,
+                                                              size_t count) const {
+    wire::SampleEncryptions list;
+    if (first == nullptr) {
+        return list;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        list.samples.push_back(wireEncryption(first[i]));
+    }
+    if (list.allDefault()) {
+        return wire::SampleEncryptions{};
+    }
+    if (revision_ < wire::kRevisionSampleEncryption) {
+        return {ClientError::kUnsupported,
+                saidHello_ ? "the daemon predates samples that name their scheme or key id "
+                             "(protocol revision " +
+                                 std::to_string(revision_) + ")"
+                           : "a sample that names its scheme or key id needs hello() first"};
+    }
+    return list;
 }
 
 Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
@@ -552,9 +595,14 @@ Result<> ClientConnection::decryptSample(ByteView kid,
                                          Span<uint8_t> data,
                                          uint64_t pts,
                                          ByteView iv,
-                                         Span<const Subsample> subsamples) {
+                                         Span<const Subsample> subsamples,
+                                         const Encryption& encryption) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready;
+    }
+    Result<wire::SampleEncryptions> list = encryptions(&encryption, 1);
+    if (!list.ok()) {
+        return list.failure();
     }
     if (data.size > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "sample larger than the audio buffer region"};
@@ -564,7 +612,8 @@ Result<> ClientConnection::decryptSample(ByteView kid,
     }
     copyBytes(audioBuffer_.data(), data.data, data.size);
     Result<wire::DecryptSampleReply> reply = call<wire::DecryptSampleReply>(
-        wire::DecryptSampleRequest{owned(kid), sampleFields(data.size, pts, iv, subsamples)},
+        wire::DecryptSampleRequest{owned(kid), sampleFields(data.size, pts, iv, subsamples),
+                                   std::move(list.value())},
         "DecryptSample", options_.replyTimeout, "CDM not up or no decrypter for this key id");
     if (!reply.ok()) {
         return reply.failure();
@@ -584,8 +633,10 @@ Result<> ClientConnection::decryptSample(ByteView kid,
     return Unit{};
 }
 
-Result<std::vector<PacketResult>> ClientConnection::decryptRawData(ByteView kid,
-                                                                   Span<const PacketView> packets) {
+Result<std::vector<PacketResult>> ClientConnection::decryptRawData(
+    ByteView kid,
+    Span<const PacketView> packets,
+    Span<const Encryption> packetEncryptions) {
     if (Result<> ready = checkReady(); !ready.ok()) {
         return ready.failure();
     }
@@ -597,11 +648,17 @@ Result<std::vector<PacketResult>> ClientConnection::decryptRawData(ByteView kid,
     if (total > audioBuffer_.size()) {
         return {ClientError::kTooLarge, "packets larger than the audio buffer region"};
     }
+    Result<wire::SampleEncryptions> list =
+        encryptions(packetEncryptions.size != 0 ? packetEncryptions.data : nullptr, packets.size);
+    if (!list.ok()) {
+        return list.failure();
+    }
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled.failure();
     }
     wire::DecryptRawDataRequest request;
     request.defaultKid = owned(kid);
+    request.encryptions = std::move(list.value());
     request.packets.reserve(packets.size);
     size_t offset = 0;
     for (const PacketView& packet : packets) {

@@ -12,6 +12,7 @@
 #include "client/src/Span.h"
 #include "protocol/FrameReply.h"
 #include "protocol/Protocol.h"
+#include "protocol/SampleEncryption.h"
 #include "protocol/SampleFields.h"
 #include "protocol/UniqueFd.h"
 
@@ -61,20 +62,26 @@ public:
     Result<std::optional<FrameReport>> decodeVideo(ByteView frame,
                                                    uint64_t pts,
                                                    ByteView iv,
-                                                   Span<const Subsample> subsamples);
+                                                   Span<const Subsample> subsamples,
+                                                   const Encryption& encryption);
     Result<std::optional<FrameReport>> decodeVideoInPlace(uint32_t frameSize,
                                                           uint64_t pts,
                                                           ByteView iv,
-                                                          Span<const Subsample> subsamples);
+                                                          Span<const Subsample> subsamples,
+                                                          const Encryption& encryption);
     Result<std::optional<FrameReport>> drainVideo();
     Result<> resetVideoDecoder();
     Result<> decryptSample(ByteView kid,
                            Span<uint8_t> data,
                            uint64_t pts,
                            ByteView iv,
-                           Span<const Subsample> subsamples);
-    // One call: SharedConnection splits longer batches.
-    Result<std::vector<PacketResult>> decryptRawData(ByteView kid, Span<const PacketView> packets);
+                           Span<const Subsample> subsamples,
+                           const Encryption& encryption);
+    // One call: SharedConnection splits longer batches. No encryptions, or
+    // one per packet.
+    Result<std::vector<PacketResult>> decryptRawData(ByteView kid,
+                                                     Span<const PacketView> packets,
+                                                     Span<const Encryption> encryptions);
 
     uint8_t* videoInput() const { return videoInput_.data(); }
     const uint8_t* videoOutput() const { return videoOutput_.data(); }
@@ -109,8 +116,12 @@ private:
     // Sends a request that is never answered.
     template <typename Request>
     Result<> post(const Request& request, const char* name);
+    // The list the request carries for `count` samples' encryptions (none
+    // when `first` is null); kUnsupported when it cannot go to this daemon.
+    Result<wire::SampleEncryptions> encryptions(const Encryption* first, size_t count) const;
     // Decodes the frame in the video input region.
-    Result<std::optional<FrameReport>> decodeInput(wire::SampleFields frame);
+    Result<std::optional<FrameReport>> decodeInput(wire::SampleFields frame,
+                                                   wire::SampleEncryptions list);
     Result<std::optional<FrameReport>> frameReply(Result<wire::FrameReply> reply);
     // Runs the message handler when one is set and the poll interval has passed.
     Result<> pollMessagesIfDue();
@@ -123,6 +134,7 @@ private:
     uint16_t lastRequestId_ = 0;
     Reply receiveBuffer_;
     bool saidHello_ = false;
+    uint16_t revision_ = 0;  // agreed in Hello
     MessageHandler messageHandler_;
     std::chrono::steady_clock::time_point lastMessagePoll_{};
 };

@@ -12,15 +12,19 @@ namespace widevine {
 // whole, each packet with its IV and subsample table.
 class RawDataBatch {
 public:
-    explicit RawDataBatch(size_t kidSize) : kidSize_(kidSize) {}
+    // `listed`: the packets carry Encryptions, whose list the request may
+    // hold; counted in full, as if none were the default.
+    explicit RawDataBatch(size_t kidSize, bool listed = false)
+        : kidSize_(kidSize), listed_(listed) {}
 
     // Takes a packet of these sizes when it still fits the call. The first
     // always goes: one too large alone then fails on its own.
-    bool add(size_t dataSize, size_t ivSize, size_t subsampleCount);
+    bool add(size_t dataSize, size_t ivSize, size_t subsampleCount, size_t keyIdSize = 0);
     size_t packets() const { return packets_; }
 
 private:
     size_t kidSize_;
+    bool listed_;
     size_t packets_ = 0;
     // 64 bits: size_t is 32 bits on the target.
     uint64_t dataBytes_ = 0;

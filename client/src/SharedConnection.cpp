@@ -9,20 +9,30 @@ void SharedConnection::replace(ClientConnection connection) {
     connection_ = std::move(connection);
 }
 
-Result<std::vector<PacketResult>> SharedConnection::decryptRawData(ByteView kid,
-                                                                   Span<const PacketView> packets) {
+Result<std::vector<PacketResult>> SharedConnection::decryptRawData(
+    ByteView kid,
+    Span<const PacketView> packets,
+    Span<const Encryption> encryptions) {
+    const bool listed = encryptions.size != 0;
+    if (listed && encryptions.size != packets.size) {
+        return {ClientError::kRefused, "DecryptRawData: not one encryption per packet"};
+    }
     std::vector<PacketResult> results;
     size_t first = 0;
     do {
-        RawDataBatch batch(kid.size);
+        RawDataBatch batch(kid.size, listed);
         size_t end = first;
-        while (end < packets.size && batch.add(packets[end].data.size, packets[end].iv.size,
-                                               packets[end].subsamples.size)) {
+        while (end < packets.size &&
+               batch.add(packets[end].data.size, packets[end].iv.size, packets[end].subsamples.size,
+                         listed ? encryptions[end].keyId.size() : 0)) {
             ++end;
         }
         const Span<const PacketView> batchPackets{packets.data + first, end - first};
+        const Span<const Encryption> batchEncryptions =
+            listed ? Span<const Encryption>{encryptions.data + first, end - first}
+                   : Span<const Encryption>{};
         Result<std::vector<PacketResult>> done =
-            call(&ClientConnection::decryptRawData, kid, batchPackets);
+            call(&ClientConnection::decryptRawData, kid, batchPackets, batchEncryptions);
         if (!done.ok()) {
             return done;
         }

@@ -31,7 +31,10 @@ public:
 
     // In calls as RawDataBatch ends them, each under the lock on its own:
     // video may go between them.
-    Result<std::vector<PacketResult>> decryptRawData(ByteView kid, Span<const PacketView> packets);
+    // No encryptions, or one per packet.
+    Result<std::vector<PacketResult>> decryptRawData(ByteView kid,
+                                                     Span<const PacketView> packets,
+                                                     Span<const Encryption> encryptions = {});
 
 private:
     std::recursive_mutex lock_;

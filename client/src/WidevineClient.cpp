@@ -6,10 +6,15 @@
 #include "client/src/SharedConnection.h"
 #include "protocol/InitVideoDecoder.h"
 #include "protocol/Protocol.h"
+#include "protocol/SampleEncryption.h"
 
 namespace widevine {
 
 static_assert(std::string_view(WidevineClient::kDefaultSocketPath) == wire::kSocketPath);
+static_assert(static_cast<int>(Encryption::Scheme::kCbcs) ==
+              static_cast<int>(wire::SampleEncryption::Scheme::kCbcs));
+static_assert(static_cast<int>(CdmStatus::kSchemeRefused) ==
+              static_cast<int>(wire::CdmStatus::kSchemeRefused));
 // The public header spells the wire's codec values out: it includes nothing
 // of the tree.
 static_assert(WidevineClient::kCodecH264 == wire::InitVideoDecoderRequest::kCodecH264);
@@ -136,8 +141,17 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideo(
     uint64_t pts,
     const std::vector<uint8_t>& iv,
     const std::vector<Subsample>& subsamples) {
+    return decodeVideo(frame, pts, iv, subsamples, Encryption{});
+}
+
+Result<std::optional<FrameReport>> WidevineClient::decodeVideo(
+    const std::vector<uint8_t>& frame,
+    uint64_t pts,
+    const std::vector<uint8_t>& iv,
+    const std::vector<Subsample>& subsamples,
+    const Encryption& encryption) {
     return forward(impl_.get(), &ClientConnection::decodeVideo, view(frame), pts, view(iv),
-                   view(subsamples));
+                   view(subsamples), encryption);
 }
 
 Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
@@ -145,8 +159,17 @@ Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
     uint64_t pts,
     const std::vector<uint8_t>& iv,
     const std::vector<Subsample>& subsamples) {
+    return decodeVideoInPlace(frameSize, pts, iv, subsamples, Encryption{});
+}
+
+Result<std::optional<FrameReport>> WidevineClient::decodeVideoInPlace(
+    uint32_t frameSize,
+    uint64_t pts,
+    const std::vector<uint8_t>& iv,
+    const std::vector<Subsample>& subsamples,
+    const Encryption& encryption) {
     return forward(impl_.get(), &ClientConnection::decodeVideoInPlace, frameSize, pts, view(iv),
-                   view(subsamples));
+                   view(subsamples), encryption);
 }
 
 Result<std::optional<FrameReport>> WidevineClient::drainVideo() {
@@ -162,12 +185,29 @@ Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
                                        uint64_t pts,
                                        const std::vector<uint8_t>& iv,
                                        const std::vector<Subsample>& subsamples) {
+    return decryptSample(kid, data, pts, iv, subsamples, Encryption{});
+}
+
+Result<> WidevineClient::decryptSample(const std::vector<uint8_t>& kid,
+                                       std::vector<uint8_t>& data,
+                                       uint64_t pts,
+                                       const std::vector<uint8_t>& iv,
+                                       const std::vector<Subsample>& subsamples,
+                                       const Encryption& encryption) {
     return forward(impl_.get(), &ClientConnection::decryptSample, view(kid),
-                   Span<uint8_t>{data.data(), data.size()}, pts, view(iv), view(subsamples));
+                   Span<uint8_t>{data.data(), data.size()}, pts, view(iv), view(subsamples),
+                   encryption);
 }
 
 Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vector<uint8_t>& kid,
                                                                  std::vector<RawPacket>& packets) {
+    return decryptRawData(kid, packets, {});
+}
+
+Result<std::vector<PacketResult>> WidevineClient::decryptRawData(
+    const std::vector<uint8_t>& kid,
+    std::vector<RawPacket>& packets,
+    const std::vector<Encryption>& encryptions) {
     if (!impl_) {
         return kNotConnected;
     }
@@ -179,16 +219,25 @@ Result<std::vector<PacketResult>> WidevineClient::decryptRawData(const std::vect
                         view(packet.iv),
                         view(packet.subsamples)});
     }
-    return impl_->decryptRawData(view(kid), view(list));
+    return impl_->decryptRawData(view(kid), view(list), view(encryptions));
 }
 
 size_t WidevineClient::packetsInCall(const std::vector<uint8_t>& kid,
                                      const std::vector<RawPacket>& packets,
                                      size_t first) {
-    RawDataBatch batch(kid.size());
+    return packetsInCall(kid, packets, {}, first);
+}
+
+size_t WidevineClient::packetsInCall(const std::vector<uint8_t>& kid,
+                                     const std::vector<RawPacket>& packets,
+                                     const std::vector<Encryption>& encryptions,
+                                     size_t first) {
+    const bool listed = !encryptions.empty();
+    RawDataBatch batch(kid.size(), listed);
     for (size_t i = first; i < packets.size(); ++i) {
         const RawPacket& packet = packets[i];
-        if (!batch.add(packet.data.size(), packet.iv.size(), packet.subsamples.size())) {
+        const size_t keyIdSize = listed && i < encryptions.size() ? encryptions[i].keyId.size() : 0;
+        if (!batch.add(packet.data.size(), packet.iv.size(), packet.subsamples.size(), keyIdSize)) {
             break;
         }
     }

@@ -19,6 +19,9 @@ using widevine::ClientConnection;
 using widevine::Span;
 
 static_assert(WIDEVINE_CODEC_H264 == widevine::WidevineClient::kCodecH264);
+static_assert(WIDEVINE_SCHEME_CLEAR == static_cast<int>(widevine::Encryption::Scheme::kClear));
+static_assert(WIDEVINE_SCHEME_CENC == static_cast<int>(widevine::Encryption::Scheme::kCenc));
+static_assert(WIDEVINE_SCHEME_CBCS == static_cast<int>(widevine::Encryption::Scheme::kCbcs));
 
 // Forwarding only: pointer+length pairs become views of the caller's bytes,
 // results become codes. The connection serialises the calls of several
@@ -70,8 +73,28 @@ int codeOf(widevine::ClientError error) {
             return WIDEVINE_ERR_TOO_LARGE;
         case widevine::ClientError::kNoKey:
             return WIDEVINE_ERR_NO_KEY;
+        case widevine::ClientError::kUnsupported:
+            return WIDEVINE_ERR_UNSUPPORTED;
     }
     return WIDEVINE_ERR_PROTOCOL;
+}
+
+// NULL is the default; a key id must be readable, a scheme one of the three.
+bool validEncryption(const widevine_encryption* encryption) {
+    return encryption == nullptr ||
+           (encryption->scheme <= WIDEVINE_SCHEME_CBCS &&
+            (encryption->key_id != nullptr || encryption->key_id_size == 0));
+}
+
+widevine::Encryption encryptionOf(const widevine_encryption* encryption) {
+    widevine::Encryption out;
+    if (encryption != nullptr) {
+        out.scheme = static_cast<widevine::Encryption::Scheme>(encryption->scheme);
+        out.cryptBlocks = encryption->crypt_blocks;
+        out.skipBlocks = encryption->skip_blocks;
+        out.keyId.assign(encryption->key_id, encryption->key_id + encryption->key_id_size);
+    }
+    return out;
 }
 
 template <typename T>
@@ -415,15 +438,31 @@ int widevine_client_decode_video(widevine_client* client,
                                  size_t subsample_count,
                                  int* has_frame,
                                  widevine_frame_report* report) {
+    return widevine_client_decode_video_ex(client, frame, frame_size, pts, iv, iv_size, subsamples,
+                                           subsample_count, nullptr, has_frame, report);
+}
+
+int widevine_client_decode_video_ex(widevine_client* client,
+                                    const uint8_t* frame,
+                                    size_t frame_size,
+                                    uint64_t pts,
+                                    const uint8_t* iv,
+                                    size_t iv_size,
+                                    const widevine_subsample* subsamples,
+                                    size_t subsample_count,
+                                    const widevine_encryption* encryption,
+                                    int* has_frame,
+                                    widevine_frame_report* report) {
     return onHandle(client, [&]() -> int {
-        if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0)) {
+        if (has_frame == nullptr || report == nullptr || (frame == nullptr && frame_size != 0) ||
+            !validEncryption(encryption)) {
             return badArgument(client);
         }
         const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
         return frameResult(
             client,
             client->connection.call(&ClientConnection::decodeVideo, bytes(frame, frame_size), pts,
-                                    bytes(iv, iv_size), view(table)),
+                                    bytes(iv, iv_size), view(table), encryptionOf(encryption)),
             has_frame, report);
     });
 }
@@ -456,14 +495,30 @@ int widevine_client_decrypt_sample(widevine_client* client,
                                    size_t iv_size,
                                    const widevine_subsample* subsamples,
                                    size_t subsample_count) {
+    return widevine_client_decrypt_sample_ex(client, kid, kid_size, data, size, pts, iv, iv_size,
+                                             subsamples, subsample_count, nullptr);
+}
+
+int widevine_client_decrypt_sample_ex(widevine_client* client,
+                                      const uint8_t* kid,
+                                      size_t kid_size,
+                                      uint8_t* data,
+                                      size_t size,
+                                      uint64_t pts,
+                                      const uint8_t* iv,
+                                      size_t iv_size,
+                                      const widevine_subsample* subsamples,
+                                      size_t subsample_count,
+                                      const widevine_encryption* encryption) {
     return onHandle(client, [&]() -> int {
-        if (data == nullptr && size != 0) {
+        if ((data == nullptr && size != 0) || !validEncryption(encryption)) {
             return badArgument(client);
         }
         const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
-        return finish(client, client->connection.call(
-                                  &ClientConnection::decryptSample, bytes(kid, kid_size),
-                                  Span<uint8_t>{data, size}, pts, bytes(iv, iv_size), view(table)));
+        return finish(
+            client, client->connection.call(&ClientConnection::decryptSample, bytes(kid, kid_size),
+                                            Span<uint8_t>{data, size}, pts, bytes(iv, iv_size),
+                                            view(table), encryptionOf(encryption)));
     });
 }
 
@@ -473,6 +528,17 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                                      widevine_raw_packet* packets,
                                      size_t count,
                                      size_t* reported) {
+    return widevine_client_decrypt_raw_data_ex(client, kid, kid_size, packets, nullptr, count,
+                                               reported);
+}
+
+int widevine_client_decrypt_raw_data_ex(widevine_client* client,
+                                        const uint8_t* kid,
+                                        size_t kid_size,
+                                        widevine_raw_packet* packets,
+                                        const widevine_encryption* encryptions,
+                                        size_t count,
+                                        size_t* reported) {
     return onHandle(client, [&]() -> int {
         if (reported == nullptr || (kid == nullptr && kid_size != 0) ||
             (packets == nullptr && count != 0)) {
@@ -482,8 +548,16 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
             const widevine_raw_packet& packet = packets[i];
             if ((packet.data == nullptr && packet.size != 0) ||
                 (packet.iv == nullptr && packet.iv_size != 0) ||
-                (packet.subsamples == nullptr && packet.subsample_count != 0)) {
+                (packet.subsamples == nullptr && packet.subsample_count != 0) ||
+                (encryptions != nullptr && !validEncryption(&encryptions[i]))) {
                 return badArgument(client);
+            }
+        }
+        std::vector<widevine::Encryption> packetEncryptions;
+        if (encryptions != nullptr) {
+            packetEncryptions.reserve(count);
+            for (size_t i = 0; i < count; ++i) {
+                packetEncryptions.push_back(encryptionOf(&encryptions[i]));
             }
         }
         std::vector<std::vector<widevine::Subsample>> tables(count);
@@ -496,7 +570,8 @@ int widevine_client_decrypt_raw_data(widevine_client* client,
                        bytes(packet.iv, packet.iv_size),
                        view(tables[i])};
         }
-        auto result = client->connection.decryptRawData(bytes(kid, kid_size), view(list));
+        auto result = client->connection.decryptRawData(bytes(kid, kid_size), view(list),
+                                                        view(packetEncryptions));
         if (result.ok()) {
             const std::vector<widevine::PacketResult>& results = result.value();
             for (size_t i = 0; i < count; ++i) {

@@ -790,9 +790,10 @@ TEST_F(WidevineClientTest, ResetAndInitCdmAcceptTheBareId) {
 // queued before the call.
 class WidevineClientHelloTest : public WidevineClientTest {
 protected:
-    void helloAnswered() {
+    // The daemon agrees on `revision`.
+    void helloAnswered(const std::string& revision = "0001") {
         start();
-        daemon_->sendRaw(answer(2, "0001 | 0b | 0004 342e3130"));
+        daemon_->sendRaw(answer(2, revision + " | 0b | 0004 342e3130"));
         daemon_->sendRaw(answer(3, ""));
         Result<std::optional<DaemonInfo>> info = client_.hello();
         ASSERT_TRUE(info.ok()) << info.message();
@@ -807,7 +808,7 @@ TEST_F(WidevineClientHelloTest, ADaemonThatKnowsHelloSaysSo) {
     helloAnswered();
     const std::vector<Bytes> requests = daemon_->takeQueued();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], fromHex("0002 | 0b | 0001"));
+    EXPECT_EQ(requests[0], fromHex("0002 | 0b | 0002"));
     EXPECT_EQ(requests[1], fromHex("0003 | 04"));
 }
 
@@ -872,6 +873,55 @@ TEST_F(WidevineClientHelloTest, AnsweredCommandsAndFailuresTellWhy) {
     ASSERT_TRUE(batch.ok()) << batch.message();
     ASSERT_EQ(batch.value().size(), 1u);
     EXPECT_EQ(batch.value()[0].why, CdmStatus::kNoKey);
+}
+
+// A sample that is not 'cenc' under the call's key id goes only to a daemon
+// that agreed on saying so, and then with its list after the sample.
+TEST_F(WidevineClientHelloTest, SamplesNameTheirEncryptionOnlyToADaemonThatAgreed) {
+    const Encryption cbcs{Encryption::Scheme::kCbcs, 1, 9, {0xc0, 0xc1}};
+    const Encryption clear{Encryption::Scheme::kClear, 0, 0, {}};
+    Bytes sample = {1, 2, 3};
+
+    start();
+    EXPECT_EQ(client_.decodeVideo({1}, 0, {}, {}, cbcs).error(), ClientError::kUnsupported);
+    daemon_->takeQueued();
+    TearDown();
+    helloAnswered("0001");
+    daemon_->takeQueued();
+    Result<> refused = client_.decryptSample({1}, sample, 0, {}, {}, clear);
+    EXPECT_EQ(refused.error(), ClientError::kUnsupported);
+    EXPECT_NE(refused.message().find("revision 1"), std::string::npos) << refused.message();
+    EXPECT_TRUE(daemon_->takeQueued().empty());
+    // The default needs nothing new.
+    daemon_->answerWith({"00 | 01"});
+    EXPECT_TRUE(client_.decodeVideo({1}, 0, {}, {}, Encryption{}).ok());
+    EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+              fromHex("06 | 00000001 | 0000000000000000 | 0000 | 0000"));
+
+    TearDown();
+    helloAnswered("0002");
+    daemon_->answerWith({"00 | 07"});
+    Result<std::optional<FrameReport>> frame = client_.decodeVideo({1}, 0, {}, {}, cbcs);
+    EXPECT_EQ(frame.error(), ClientError::kUnsupported);
+    EXPECT_NE(frame.message().find("'cbcs'"), std::string::npos) << frame.message();
+    EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
+              fromHex("06 | 00000001 | 0000000000000000 | 0000 | 0000 | 01 | 02 01 09 0002 c0c1"));
+
+    daemon_->answerWith({"01 | 00000003 | 0000000000000000"});
+    EXPECT_TRUE(client_.decryptSample({1}, sample, 0, {}, {}, clear).ok());
+    EXPECT_EQ(
+        bodyOf(daemon_->lastAnswered()),
+        fromHex("08 | 0001 01 | 00000003 | 0000000000000000 | 0000 | 0000 | 01 | 00 00 00 0000"));
+
+    // One entry per packet, or the call is refused before anything goes.
+    std::vector<RawPacket> packets(2);
+    EXPECT_EQ(client_.decryptRawData({1}, packets, {cbcs}).error(), ClientError::kRefused);
+    daemon_->answerWith({"02 | 01 00000000 0000000000000000 | 01 00000000 0000000000000000"});
+    ASSERT_TRUE(client_.decryptRawData({1}, packets, {Encryption{}, cbcs}).ok());
+    EXPECT_EQ(
+        bodyOf(daemon_->lastAnswered()),
+        fromHex("0a | 0001 01 | 02 | 00000000 0000000000000000 0000 0000 |"
+                "00000000 0000000000000000 0000 0000 | 02 | 01 00 00 0000 | 02 01 09 0002 c0c1"));
 }
 
 TEST_F(WidevineClientHelloTest, QueuedRenewalsReachTheHandlerAndItsAnswerTheDaemon) {
@@ -1006,6 +1056,35 @@ TEST_F(WidevineClientCTest, DecryptRawDataDecryptsUpToTheFirstFailure) {
                           "00000003 000000000000000b 0001 aa 0001 00000001 00000002 |"
                           "00000001 000000000000000c 0000 0000"));
     }
+}
+
+TEST_F(WidevineClientCTest, EncryptionsAreCheckedAndNeedADaemonThatAgreed) {
+    uint8_t data[4] = {};
+    const uint8_t kid[] = {0xbb};
+    widevine_encryption bad = {3, 0, 0, nullptr, 0};
+    widevine_encryption noKeyBytes = {WIDEVINE_SCHEME_CBCS, 1, 9, nullptr, 16};
+    int hasFrame = 0;
+    widevine_frame_report report;
+    for (const widevine_encryption* encryption : {&bad, &noKeyBytes}) {
+        EXPECT_EQ(widevine_client_decode_video_ex(handle_, data, sizeof data, 0, nullptr, 0,
+                                                  nullptr, 0, encryption, &hasFrame, &report),
+                  WIDEVINE_ERR_ARGUMENT);
+    }
+    // No hello: only the default goes.
+    const widevine_encryption cbcs = {WIDEVINE_SCHEME_CBCS, 1, 9, nullptr, 0};
+    EXPECT_EQ(widevine_client_decrypt_sample_ex(handle_, kid, sizeof kid, data, sizeof data, 0,
+                                                nullptr, 0, nullptr, 0, &cbcs),
+              WIDEVINE_ERR_UNSUPPORTED);
+    widevine_raw_packet packet = {data, sizeof data, 0, nullptr, 0, nullptr, 0, 0};
+    const widevine_encryption defaults = {WIDEVINE_SCHEME_CENC, 0, 0, nullptr, 0};
+    size_t reported = 0;
+    daemon_->answerWith({"01 | 01 00000004 0000000000000000"});
+    EXPECT_EQ(widevine_client_decrypt_raw_data_ex(handle_, kid, sizeof kid, &packet, &defaults, 1,
+                                                  &reported),
+              WIDEVINE_OK)
+        << widevine_client_error(handle_);
+    EXPECT_EQ(reported, 1u);
+    EXPECT_TRUE(daemon_->takeQueued().empty());
 }
 
 TEST_F(WidevineClientCTest, HelloThenAMessageKeptUntilItsBuffersAreLargeEnough) {

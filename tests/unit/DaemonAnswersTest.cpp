@@ -126,18 +126,19 @@ TEST_F(DaemonAnswersTest, AFailedSampleOrFrameSaysWhyAfterHello) {
         cdm_->scriptDecrypt(c.status, true, 0, true);
 
         const auto one =
-            call<wire::DecryptSampleReply>(8, wire::DecryptSampleRequest{kKid, sample(16)});
+            call<wire::DecryptSampleReply>(8, wire::DecryptSampleRequest{kKid, sample(16), {}});
         ASSERT_TRUE(one);
         EXPECT_FALSE(one->result);
         EXPECT_EQ(one->why, c.why);
 
-        wire::DecryptRawDataRequest batch{kKid, {sample(16), sample(16)}};
+        wire::DecryptRawDataRequest batch{kKid, {sample(16), sample(16)}, {}};
         const auto many = call<wire::DecryptRawDataReply>(10, batch);
         ASSERT_TRUE(many);
         ASSERT_EQ(many->results.size(), 1u);
         EXPECT_EQ(many->why, c.why);
 
-        const auto frame = call<wire::DecodeVideoReply>(6, wire::DecodeVideoRequest{sample(16)});
+        const auto frame =
+            call<wire::DecodeVideoReply>(6, wire::DecodeVideoRequest{sample(16), {}});
         ASSERT_TRUE(frame);
         EXPECT_FALSE(frame->frame);
         EXPECT_EQ(frame->why, c.why);
@@ -163,7 +164,7 @@ TEST_F(DaemonAnswersTest, FailuresBeforeTheCdmSayWhyToo) {
     outside.size = static_cast<uint32_t>(wire::kAudioBufferSize) + 1;
     outside.subsamples = {{outside.size, 0}};
     const auto refused =
-        call<wire::DecryptSampleReply>(8, wire::DecryptSampleRequest{kKid, outside});
+        call<wire::DecryptSampleReply>(8, wire::DecryptSampleRequest{kKid, outside, {}});
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->result);
     EXPECT_EQ(refused->why, wire::CdmStatus::kDecryptError);
@@ -174,11 +175,11 @@ TEST_F(DaemonAnswersTest, WithoutHelloFailuresCarryNoWhy) {
     post(videoConfig(kKid), 4);
     cdm_->scriptDecrypt(cdm::kNoKey, true, 0, true);
     const auto one =
-        call<wire::DecryptSampleReply>(8, wire::DecryptSampleRequest{kKid, sample(16)});
+        call<wire::DecryptSampleReply>(8, wire::DecryptSampleRequest{kKid, sample(16), {}});
     ASSERT_TRUE(one);
     EXPECT_FALSE(one->result);
     EXPECT_FALSE(one->why);
-    const auto frame = call<wire::DecodeVideoReply>(6, wire::DecodeVideoRequest{sample(16)});
+    const auto frame = call<wire::DecodeVideoReply>(6, wire::DecodeVideoRequest{sample(16), {}});
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frame->why);
     const auto drained = call<wire::DrainVideoReply>(7, wire::DrainVideoRequest{});

@@ -202,7 +202,7 @@ TEST_F(WidevineDecrypterTest, WaitOnEventsEndsWhenTheCdmAnswers) {
     // Hello last: it cannot be taken back.
     for (const Client& client : {Client{"no steps", false, stepless}, Client{"Hello", true, {}}}) {
         if (client.hello) {
-            features_.sayHello();
+            features_.sayHello(wire::kProtocolRevision);
         }
         for (const Row& row : rows) {
             SCOPED_TRACE(testing::Message() << client.name << ", " << row.name);

@@ -105,18 +105,28 @@ std::string describe(const wire::SampleFields& s) {
     }
     return text.str();
 }
+// Nothing for an empty list, so that the rows without one read as before.
+std::string describe(const wire::SampleEncryptions& list) {
+    std::string text;
+    for (const wire::SampleEncryption& e : list.samples) {
+        text += " <" + std::to_string(static_cast<int>(e.scheme)) + " " +
+                std::to_string(e.cryptBlocks) + ":" + std::to_string(e.skipBlocks) + " " +
+                toHex(e.keyId) + ">";
+    }
+    return text + (list.broken ? " broken" : "");
+}
 std::string describe(const wire::DecodeVideoRequest& r) {
-    return describe(r.frame);
+    return describe(r.frame) + describe(r.encryptions);
 }
 std::string describe(const wire::DecryptSampleRequest& r) {
-    return "kid=" + toHex(r.defaultKid) + " " + describe(r.sample);
+    return "kid=" + toHex(r.defaultKid) + " " + describe(r.sample) + describe(r.encryptions);
 }
 std::string describe(const wire::DecryptRawDataRequest& r) {
     std::string text = "kid=" + toHex(r.defaultKid);
     for (const wire::PacketInfo& packet : r.packets) {
         text += " {" + describe(packet) + "}";
     }
-    return text;
+    return text + describe(r.encryptions);
 }
 
 std::string describe(const std::optional<wire::SampleResult>& result) {
@@ -231,14 +241,16 @@ std::optional<uint64_t> predictedSize(const Request&) {
 }
 std::optional<uint64_t> predictedSize(const wire::DecodeVideoRequest& r) {
     return wire::kRequestHeaderSize +
-           wire::SampleFields::encodedSize(r.frame.iv.size(), r.frame.subsamples.size());
+           wire::SampleFields::encodedSize(r.frame.iv.size(), r.frame.subsamples.size()) +
+           r.encryptions.encodedSize();
 }
 std::optional<uint64_t> predictedSize(const wire::DecryptRawDataRequest& r) {
     uint64_t packets = 0;
     for (const wire::PacketInfo& packet : r.packets) {
         packets += wire::PacketInfo::encodedSize(packet.iv.size(), packet.subsamples.size());
     }
-    return wire::DecryptRawDataRequest::messageSize(r.defaultKid.size(), packets);
+    return wire::DecryptRawDataRequest::messageSize(r.defaultKid.size(), packets) +
+           r.encryptions.encodedSize();
 }
 
 // --- rows and their checks ------------------------------------------------------
@@ -321,7 +333,8 @@ void checkDecode(const ReplyRow& row) {
 TEST(WireCodecTest, RequestsEncodeToExactBytesAndDecodeBack) {
     const RequestRow rows[] = {
         {"InitCdm", wire::InitCdmRequest{}, "1234 01", ""},
-        {"Hello", wire::HelloRequest{}, "1234 0b | 0001", ""},
+        {"Hello", wire::HelloRequest{}, "1234 0b | 0002", ""},
+        {"Hello, revision 1", wire::HelloRequest{1}, "1234 0b | 0001", ""},
         {"NextMessage", wire::NextMessageRequest{}, "1234 0c", ""},
         {"KeyStatus", wire::KeyStatusRequest{fromHex("aabb")}, "1234 0d | 0002 aabb", ""},
         {"DrainVideo", wire::DrainVideoRequest{}, "1234 07", ""},
@@ -338,22 +351,23 @@ TEST(WireCodecTest, RequestsEncodeToExactBytesAndDecodeBack) {
          wire::InitVideoDecoderRequest{2, 1920, 1080, fromHex("abcd"), fromHex("11")},
          "1234 05 | 02 | 0780 | 0438 | 0002 abcd | 0001 11", ""},
         {"DecodeVideo, two subsamples",
-         wire::DecodeVideoRequest{sample(1000, 90000, kIv16, {{20, 980}, {5, 0}})},
+         wire::DecodeVideoRequest{sample(1000, 90000, kIv16, {{20, 980}, {5, 0}}), {}},
          "1234 06 | 000003e8 | 0000000000015f90 | 0010 " + kIv16 +
              " | 0002 | 00000014 000003d4 | 00000005 00000000",
          ""},
         {"DecodeVideo, negative pts, 20-byte iv kept",
-         wire::DecodeVideoRequest{sample(16, uint64_t(-1), kIv16 + "b0b1b2b3")},
+         wire::DecodeVideoRequest{sample(16, uint64_t(-1), kIv16 + "b0b1b2b3"), {}},
          "1234 06 | 00000010 | ffffffffffffffff | 0014 " + kIv16 + "b0b1b2b3 | 0000", ""},
         {"DecodeVideo, 8-byte iv sent as it is, padded on decode",
-         wire::DecodeVideoRequest{sample(16, 1, "0102030405060708")},
+         wire::DecodeVideoRequest{sample(16, 1, "0102030405060708"), {}},
          "1234 06 | 00000010 | 0000000000000001 | 0008 0102030405060708 | 0000",
          "size=16 pts=1 iv=01020304050607080000000000000000 count=0 []"},
-        {"DecodeVideo, no iv: 16 zero bytes on decode", wire::DecodeVideoRequest{sample(16, 1, "")},
+        {"DecodeVideo, no iv: 16 zero bytes on decode",
+         wire::DecodeVideoRequest{sample(16, 1, ""), {}},
          "1234 06 | 00000010 | 0000000000000001 | 0000 | 0000",
          "size=16 pts=1 iv=" + kZeroIv + " count=0 []"},
         {"DecryptSample",
-         wire::DecryptSampleRequest{fromHex("aabb"), sample(100, 5, kIv16, {{16, 84}})},
+         wire::DecryptSampleRequest{fromHex("aabb"), sample(100, 5, kIv16, {{16, 84}}), {}},
          "1234 08 | 0002 aabb | 00000064 | 0000000000000005 | 0010 " + kIv16 +
              " | 0001 | 00000010 00000054",
          ""},
@@ -363,6 +377,26 @@ TEST(WireCodecTest, RequestsEncodeToExactBytesAndDecodeBack) {
          "1234 0a | 0002 aabb | 02 | 00000064 0000000000000001 0010 " + kIv16 +
              " 0000 | 000000c8 0000000000000002 0010 " + kIv16 + " 0001 00000010 000000b8",
          ""},
+        {"DecodeVideo, a 'cbcs' frame under its own key id",
+         wire::DecodeVideoRequest{
+             sample(32, 1, kIv16, {{16, 16}}),
+             {{{wire::SampleEncryption::Scheme::kCbcs, 1, 9, fromHex("c0c1")}}, false}},
+         "1234 06 | 00000020 | 0000000000000001 | 0010 " + kIv16 +
+             " | 0001 | 00000010 00000010 | 01 | 02 01 09 0002 c0c1",
+         ""},
+        {"DecryptRawData, a clear packet after a default one: both listed",
+         wire::DecryptRawDataRequest{
+             fromHex("aa"),
+             {sample(16, 1, kIv16), sample(16, 2, "")},
+             {{{}, {wire::SampleEncryption::Scheme::kClear, 0, 0, {}}}, false}},
+         "1234 0a | 0001 aa | 02 | 00000010 0000000000000001 0010 " + kIv16 +
+             " 0000 | 00000010 0000000000000002 0000 0000 | 02 | 01 00 00 0000 | 00 00 00 0000",
+         "kid=aa {size=16 pts=1 iv=" + kIv16 + " count=0 []} {size=16 pts=2 iv=" + kZeroIv +
+             " count=0 []} <1 0:0 > <0 0:0 >"},
+        {"DecryptSample, only default entries: no list written",
+         wire::DecryptSampleRequest{fromHex("aa"), sample(16, 1, kIv16), {{{}}, false}},
+         "1234 08 | 0001 aa | 00000010 | 0000000000000001 | 0010 " + kIv16 + " | 0000",
+         "kid=aa size=16 pts=1 iv=" + kIv16 + " count=0 []"},
         {"DecryptRawData, 8-byte iv sent as it is, padded on decode",
          rawData("", {sample(400, 1920, "0102030405060708", {{0, 400}})}),
          "1234 0a | 0000 | 01 | 00000190 0000000000000780 0008 0102030405060708 0001 00000000 "
@@ -418,6 +452,12 @@ TEST(WireCodecTest, ARequestCutShortNamesItsFirstMissingField) {
          "1234 08 | 0002 aabb | 00000064 | 0000000000000005 | 00", "missing iv"},
         {"DecryptSample, no count", wire::DecryptSampleRequest{},
          "1234 08 | 0002 aabb | 00000064 | 0000000000000005 | 0000", "missing subsampleCount"},
+        {"DecodeVideo, a list cut in its key id is broken, not missing", wire::DecodeVideoRequest{},
+         "1234 06 | 00000010 | 0000000000000001 | 0000 | 0000 | 01 | 02 01 09 0002 c0",
+         "size=16 pts=1 iv=" + kZeroIv + " count=0 [] broken"},
+        {"DecodeVideo, a scheme past 'cbcs' is broken, not missing", wire::DecodeVideoRequest{},
+         "1234 06 | 00000010 | 0000000000000001 | 0000 | 0000 | 01 | 03 00 00 0000",
+         "size=16 pts=1 iv=" + kZeroIv + " count=0 [] broken"},
         {"DecryptRawData, no kid", wire::DecryptRawDataRequest{}, "1234 0a", "missing defaultKid"},
         {"DecryptRawData, no packet count", wire::DecryptRawDataRequest{}, "1234 0a | 0002 aabb",
          "missing packetCount"},
@@ -487,7 +527,7 @@ TEST(WireCodecTest, RepliesEncodeToExactBytesAndDecodeBack) {
          "size=1 ts=2 stride=3 w=4 h=5"},
         {"StatusReply, taken", wire::StatusReply{true}, "1234 | 01", ""},
         {"StatusReply, refused", wire::StatusReply{false}, "1234 | 00", ""},
-        {"Hello, before InitCdm", wire::HelloReply{}, "1234 | 0001 | 00 | 0000", ""},
+        {"Hello, before InitCdm", wire::HelloReply{}, "1234 | 0002 | 00 | 0000", ""},
         {"NextMessage, nothing queued", wire::NextMessageReply{}, "1234 | 00", ""},
         {"NextMessage, a renewal",
          wire::NextMessageReply{wire::QueuedMessage{fromHex("aabb"), 1, fromHex("7b7d")}},
@@ -587,8 +627,8 @@ TEST(WireCodecTest, EncodeRefusesWhatAFieldCannotCount) {
         {"license too long", wire::LicenseRequest{{}, tooLong}, false},
         {"key id too long", wire::CheckKeysRequest{{{}, tooLong}}, false},
         {"extra data too long", wire::InitVideoDecoderRequest{2, 16, 16, tooLong, {}}, false},
-        {"iv too long", wire::DecodeVideoRequest{longIv}, false},
-        {"65,536 subsamples", wire::DecodeVideoRequest{longTable}, false},
+        {"iv too long", wire::DecodeVideoRequest{longIv, {}}, false},
+        {"65,536 subsamples", wire::DecodeVideoRequest{longTable, {}}, false},
         {"a packet's iv too long", rawData("", {longIv}), false},
         {"255 packets", rawData("", packets255), true},
         {"256 packets", rawData("", packets256), false},

@@ -22,6 +22,8 @@
 // - Timestamps: pts in 90 kHz ticks; a FrameReport gives microseconds
 //   (Picture::pts90k converts back).
 // - IVs: 8 or 16 bytes ('cenc' AES-CTR); 8-byte IVs are zero-padded.
+//   'cbcs', clear samples and samples under a key id of their own go with an
+//   Encryption, after hello() with a daemon of revision 2.
 // - Subsamples: each run is clear bytes, then encrypted bytes. A sample with
 //   no table is encrypted whole (audio) or clear whole (video); to send a
 //   clear video frame, give one run of all clear bytes and any IV.
@@ -62,6 +64,7 @@ enum class ClientError {
     kProtocol,      // the reply is malformed
     kTooLarge,      // the input does not fit its region or its field
     kNoKey,         // after hello(): the CDM has no usable key; it may have expired
+    kUnsupported,   // the daemon or its CDM cannot be told this: a scheme, a key id
 };
 
 // Why the CDM gave no sample or picture, after hello(): its cdm::Status.
@@ -73,6 +76,7 @@ enum class CdmStatus : uint8_t {
     kDecryptError = 4,         // also: a sample whose bounds or table the daemon refused
     kDecodeError = 5,
     kDeferredInitialization = 6,
+    kSchemeRefused = 7,  // the daemon's: the CDM's interface (8 or 9) has no 'cbcs'
 };
 
 struct Unit {};
@@ -112,6 +116,26 @@ private:
 struct Subsample {
     uint32_t clearBytes = 0;
     uint32_t cryptoBytes = 0;
+};
+
+// How a sample is protected, for the calls that take one. The default,
+// 'cenc' under the call's key id (the video decoder's for frames), is what
+// the calls without one assume. Anything else needs a daemon that agreed on
+// it in hello() (DaemonInfo::revision 2 or later); otherwise kUnsupported.
+struct Encryption {
+    enum class Scheme : uint8_t {
+        kClear = 0,  // not encrypted: needs no key, so it goes before the license is in
+        kCenc = 1,   // AES-CTR
+        kCbcs = 2,   // AES-CBC with a pattern; a 16-byte IV, usually the track's constant one
+    };
+    Scheme scheme = Scheme::kCenc;
+    // 'cbcs': so many 16-byte blocks encrypted, then so many clear, through
+    // each subsample's encrypted bytes, the IV starting again at each; 0:0
+    // encrypts every whole block (audio). Video is usually 1:9.
+    uint8_t cryptBlocks = 0;
+    uint8_t skipBlocks = 0;
+    // The key id the sample is under, when not the call's; empty: the call's.
+    std::vector<uint8_t> keyId;
 };
 
 // Describes the picture the daemon left at the start of the video output region.
@@ -263,11 +287,22 @@ public:
                                                    uint64_t pts,
                                                    const std::vector<uint8_t>& iv,
                                                    const std::vector<Subsample>& subsamples);
+    // The same for a frame that is not 'cenc' under the decoder's key id.
+    Result<std::optional<FrameReport>> decodeVideo(const std::vector<uint8_t>& frame,
+                                                   uint64_t pts,
+                                                   const std::vector<uint8_t>& iv,
+                                                   const std::vector<Subsample>& subsamples,
+                                                   const Encryption& encryption);
     // For a frame already written to videoInput().
     Result<std::optional<FrameReport>> decodeVideoInPlace(uint32_t frameSize,
                                                           uint64_t pts,
                                                           const std::vector<uint8_t>& iv,
                                                           const std::vector<Subsample>& subsamples);
+    Result<std::optional<FrameReport>> decodeVideoInPlace(uint32_t frameSize,
+                                                          uint64_t pts,
+                                                          const std::vector<uint8_t>& iv,
+                                                          const std::vector<Subsample>& subsamples,
+                                                          const Encryption& encryption);
     // At the end of a stream, until it gives no picture.
     Result<std::optional<FrameReport>> drainVideo();
     // On a flush or seek: drops the pictures the decoder holds.
@@ -279,11 +314,21 @@ public:
                            uint64_t pts,
                            const std::vector<uint8_t>& iv,
                            const std::vector<Subsample>& subsamples);
+    Result<> decryptSample(const std::vector<uint8_t>& kid,
+                           std::vector<uint8_t>& data,
+                           uint64_t pts,
+                           const std::vector<uint8_t>& iv,
+                           const std::vector<Subsample>& subsamples,
+                           const Encryption& encryption);
     // Decrypts each packet in place up to the first failure; later packets
     // stay as they were. One result per packet the daemon reported on. The
     // packets go in calls as packetsInCall() counts them.
     Result<std::vector<PacketResult>> decryptRawData(const std::vector<uint8_t>& kid,
                                                      std::vector<RawPacket>& packets);
+    // The same with one Encryption per packet.
+    Result<std::vector<PacketResult>> decryptRawData(const std::vector<uint8_t>& kid,
+                                                     std::vector<RawPacket>& packets,
+                                                     const std::vector<Encryption>& encryptions);
     // How many of `packets`, from `first`, decryptRawData() sends in one
     // call: at most kMaxPacketsPerCall, together within the audio buffer
     // region and one request (153600 bytes, each packet's IV and subsample
@@ -291,6 +336,11 @@ public:
     // player that batches audio queues packets until this says a call is full.
     static size_t packetsInCall(const std::vector<uint8_t>& kid,
                                 const std::vector<RawPacket>& packets,
+                                size_t first = 0);
+    // With one Encryption per packet, as the overload above sends them.
+    static size_t packetsInCall(const std::vector<uint8_t>& kid,
+                                const std::vector<RawPacket>& packets,
+                                const std::vector<Encryption>& encryptions,
                                 size_t first = 0);
 
     // The regions, for players that write input or read pictures directly.

@@ -72,8 +72,17 @@ enum {
     WIDEVINE_ERR_NO_KEY = 9,
     WIDEVINE_ERR_NO_MEMORY = 10,
     /* A fault inside the library; the error text says what. */
-    WIDEVINE_ERR_INTERNAL = 11
+    WIDEVINE_ERR_INTERNAL = 11,
+    /* The daemon or its CDM cannot be told what the call asks: an encryption
+     * other than the default before hello or with a daemon of revision 1, or
+     * 'cbcs' with a CDM of interface 8 or 9. */
+    WIDEVINE_ERR_UNSUPPORTED = 12
 };
+
+/* Values of widevine_encryption's scheme. */
+#define WIDEVINE_SCHEME_CLEAR 0 /* not encrypted: needs no key, no IV */
+#define WIDEVINE_SCHEME_CENC 1  /* AES-CTR */
+#define WIDEVINE_SCHEME_CBCS 2  /* AES-CBC with a pattern, 16-byte IV */
 
 typedef struct widevine_client widevine_client;
 
@@ -101,6 +110,22 @@ typedef struct widevine_raw_packet {
     size_t subsample_count;
     int ok; /* Written by the call: 1 when data now holds the clear bytes. */
 } widevine_raw_packet;
+
+/* How a sample is protected, for the _ex calls. A NULL encryption, or one
+ * of 'cenc' with no key id, is what the calls without _ex assume: 'cenc'
+ * under the call's key id (the video decoder's for frames). Anything else
+ * needs hello with a daemon of revision 2; else WIDEVINE_ERR_UNSUPPORTED. */
+typedef struct widevine_encryption {
+    uint8_t scheme; /* WIDEVINE_SCHEME_* */
+    /* 'cbcs': so many 16-byte blocks encrypted, then so many clear, through
+     * each subsample's encrypted bytes, the IV starting again at each; 0:0
+     * encrypts every whole block (audio). Video is usually 1:9. */
+    uint8_t crypt_blocks;
+    uint8_t skip_blocks;
+    /* The key id the sample is under when not the call's; NULL: the call's. */
+    const uint8_t* key_id;
+    size_t key_id_size;
+} widevine_encryption;
 
 /* NULL only when out of memory. The handle starts unconnected. */
 WIDEVINE_CLIENT_API widevine_client* widevine_client_create(void);
@@ -184,6 +209,19 @@ WIDEVINE_CLIENT_API int widevine_client_decode_video(widevine_client* client,
                                                      size_t subsample_count,
                                                      int* has_frame,
                                                      widevine_frame_report* report);
+/* widevine_client_decode_video for a frame that is not 'cenc' under the
+ * decoder's key id. */
+WIDEVINE_CLIENT_API int widevine_client_decode_video_ex(widevine_client* client,
+                                                        const uint8_t* frame,
+                                                        size_t frame_size,
+                                                        uint64_t pts,
+                                                        const uint8_t* iv,
+                                                        size_t iv_size,
+                                                        const widevine_subsample* subsamples,
+                                                        size_t subsample_count,
+                                                        const widevine_encryption* encryption,
+                                                        int* has_frame,
+                                                        widevine_frame_report* report);
 WIDEVINE_CLIENT_API int widevine_client_drain_video(widevine_client* client,
                                                     int* has_frame,
                                                     widevine_frame_report* report);
@@ -199,6 +237,17 @@ WIDEVINE_CLIENT_API int widevine_client_decrypt_sample(widevine_client* client,
                                                        size_t iv_size,
                                                        const widevine_subsample* subsamples,
                                                        size_t subsample_count);
+WIDEVINE_CLIENT_API int widevine_client_decrypt_sample_ex(widevine_client* client,
+                                                          const uint8_t* kid,
+                                                          size_t kid_size,
+                                                          uint8_t* data,
+                                                          size_t size,
+                                                          uint64_t pts,
+                                                          const uint8_t* iv,
+                                                          size_t iv_size,
+                                                          const widevine_subsample* subsamples,
+                                                          size_t subsample_count,
+                                                          const widevine_encryption* encryption);
 /* Decrypts the packets in place up to the first one that fails; later packets
  * stay as they were. *reported becomes the number of packets the daemon
  * reported on, the failed one included, and every packet's ok is set. A failed
@@ -212,6 +261,15 @@ WIDEVINE_CLIENT_API int widevine_client_decrypt_raw_data(widevine_client* client
                                                          widevine_raw_packet* packets,
                                                          size_t count,
                                                          size_t* reported);
+/* The same with encryptions[i] for packets[i]; NULL encryptions: the default
+ * for all. */
+WIDEVINE_CLIENT_API int widevine_client_decrypt_raw_data_ex(widevine_client* client,
+                                                            const uint8_t* kid,
+                                                            size_t kid_size,
+                                                            widevine_raw_packet* packets,
+                                                            const widevine_encryption* encryptions,
+                                                            size_t count,
+                                                            size_t* reported);
 /* The decoded picture: valid until the next video call. */
 WIDEVINE_CLIENT_API const uint8_t* widevine_client_video_output(const widevine_client* client,
                                                                 size_t* size);
