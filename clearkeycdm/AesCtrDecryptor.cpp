@@ -1,17 +1,9 @@
 #include "clearkeycdm/AesCtrDecryptor.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <climits>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-// EVP lengths are ints; longer runs go in pieces, which CTR mode continues
-// seamlessly.
-constexpr uint32_t kMaxUpdate = 1u << 30;
 
 bool overlapsPartly(const uint8_t* a, const uint8_t* b, uint32_t size) {
     const uintptr_t x = reinterpret_cast<uintptr_t>(a);
@@ -20,13 +12,6 @@ bool overlapsPartly(const uint8_t* a, const uint8_t* b, uint32_t size) {
 }
 
 }  // namespace
-
-void AesCtrDecryptor::ContextDeleter::operator()(EVP_CIPHER_CTX* context) const {
-    EVP_CIPHER_CTX_free(context);
-}
-
-AesCtrDecryptor::AesCtrDecryptor() : context_(EVP_CIPHER_CTX_new()) {}
-AesCtrDecryptor::~AesCtrDecryptor() = default;
 
 std::optional<AesCtrDecryptor::CounterBlock> AesCtrDecryptor::counterFromIv(const uint8_t* iv,
                                                                             uint32_t ivSize) {
@@ -44,11 +29,10 @@ bool AesCtrDecryptor::decrypt(const AesKey& key,
                               const uint8_t* in,
                               uint8_t* out,
                               uint32_t size) {
-    if (!context_ || (size > 0 && (!in || !out))) {
+    if (size > 0 && (!in || !out)) {
         return false;
     }
-    if (EVP_DecryptInit_ex(context_.get(), EVP_aes_128_ctr(), nullptr, key.data(),
-                           counter.data()) != 1) {
+    if (!context_.start(AesContext::Mode::kCtr, key, counter)) {
         return false;
     }
     if (!overlapsPartly(in, out, size)) {
@@ -67,18 +51,10 @@ bool AesCtrDecryptor::decryptRuns(const SubsampleLayout& layout, const uint8_t* 
             std::memmove(out + offset, in + offset, entry.clear_bytes);
         }
         offset += entry.clear_bytes;
-        uint32_t left = entry.cipher_bytes;
-        while (left > 0) {
-            const uint32_t piece = std::min(left, kMaxUpdate);
-            int written = 0;
-            if (EVP_DecryptUpdate(context_.get(), out + offset, &written, in + offset,
-                                  static_cast<int>(piece)) != 1 ||
-                written != static_cast<int>(piece)) {
-                return false;
-            }
-            offset += piece;
-            left -= piece;
+        if (!context_.update(in + offset, out + offset, entry.cipher_bytes)) {
+            return false;
         }
+        offset += entry.cipher_bytes;
     }
     return true;
 }

@@ -1,32 +1,22 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
+#include "clearkeycdm/AesContext.h"
 #include "clearkeycdm/ContentKey.h"
 #include "clearkeycdm/SubsampleLayout.h"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 // 'cenc' decryption: AES-128-CTR over the cipher runs of a sample, which form
 // one continuous counter stream starting at the sample's IV (the whole
 // 128-bit block counts up). Clear runs are copied.
 class AesCtrDecryptor {
 public:
-    static constexpr size_t kBlockSize = 16;
-    using CounterBlock = std::array<uint8_t, kBlockSize>;
+    using CounterBlock = AesBlock;
 
     // A 16-byte IV is the initial counter block; an 8-byte one is its upper
     // half, the lower half (the block counter) starting at zero.
     static std::optional<CounterBlock> counterFromIv(const uint8_t* iv, uint32_t ivSize);
-
-    AesCtrDecryptor();
-    ~AesCtrDecryptor();
-    AesCtrDecryptor(const AesCtrDecryptor&) = delete;
-    AesCtrDecryptor& operator=(const AesCtrDecryptor&) = delete;
 
     // `out` may be `in` itself (in-place decryption into the caller's
     // buffer); other overlaps are handled with a copy. Both span the
@@ -41,8 +31,5 @@ public:
 private:
     bool decryptRuns(const SubsampleLayout& layout, const uint8_t* in, uint8_t* out);
 
-    struct ContextDeleter {
-        void operator()(EVP_CIPHER_CTX* context) const;
-    };
-    std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context_;
+    AesContext context_;
 };

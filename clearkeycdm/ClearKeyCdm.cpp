@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "clearkeycdm/AesCbcsDecryptor.h"
 #include "clearkeycdm/AesCtrDecryptor.h"
 #include "clearkeycdm/ClearKeyLicense.h"
 #include "clearkeycdm/DebugLog.h"
@@ -40,8 +41,10 @@ std::vector<Bytes> keyIdsOf(const std::vector<ContentKey>& keys) {
 
 struct ClearKeyCdm::Decryption {
     bool encrypted = false;
+    cdm::EncryptionScheme scheme = cdm::EncryptionScheme::kCenc;
     AesKey key{};
-    AesCtrDecryptor::CounterBlock counter{};
+    AesBlock iv{};  // the counter block for 'cenc'
+    cdm::Pattern pattern{0, 0};
     std::optional<SubsampleLayout> layout;
 };
 
@@ -303,24 +306,33 @@ cdm::Status ClearKeyCdm::prepare(const EncryptedSample& sample, Decryption& decr
     if (!sample.data && sample.dataSize > 0) {
         return cdm::kDecryptError;
     }
+    std::optional<AesBlock> iv;
     switch (sample.scheme) {
         case cdm::EncryptionScheme::kUnencrypted:
             decryption.encrypted = false;
             return cdm::kSuccess;
         case cdm::EncryptionScheme::kCenc:
+            // No IV means clear: versions 8 and 9 have no scheme to say it.
+            if (sample.ivSize == 0) {
+                decryption.encrypted = false;
+                return cdm::kSuccess;
+            }
+            iv = AesCtrDecryptor::counterFromIv(sample.iv, sample.ivSize);
             break;
-        default:  // 'cbcs' is not offered
+        case cdm::EncryptionScheme::kCbcs:
+            // Only hosts that name the scheme send 'cbcs', and they mark
+            // clear samples kUnencrypted: a missing IV is an error here.
+            if (!AesCbcsDecryptor::validPattern(sample.pattern)) {
+                return cdm::kDecryptError;
+            }
+            iv = AesCbcsDecryptor::ivFrom(sample.iv, sample.ivSize);
+            break;
+        default:
             return cdm::kDecryptError;
     }
-    if (sample.ivSize == 0) {
-        decryption.encrypted = false;
-        return cdm::kSuccess;
-    }
-    const std::optional<AesCtrDecryptor::CounterBlock> counter =
-        AesCtrDecryptor::counterFromIv(sample.iv, sample.ivSize);
     decryption.layout =
         SubsampleLayout::check(sample.subsamples, sample.subsampleCount, sample.dataSize);
-    if (!counter || !decryption.layout) {
+    if (!iv || !decryption.layout) {
         return cdm::kDecryptError;
     }
     if (sample.keyIdSize > 0 && !sample.keyId) {
@@ -334,7 +346,9 @@ cdm::Status ClearKeyCdm::prepare(const EncryptedSample& sample, Decryption& decr
         return cdm::kNoKey;
     }
     decryption.encrypted = true;
-    decryption.counter = *counter;
+    decryption.scheme = sample.scheme;
+    decryption.iv = *iv;
+    decryption.pattern = sample.pattern;
     decryption.key = *key;
     return cdm::kSuccess;
 }
@@ -349,9 +363,14 @@ bool ClearKeyCdm::produce(const Decryption& decryption,
         }
         return true;
     }
+    if (decryption.scheme == cdm::EncryptionScheme::kCbcs) {
+        AesCbcsDecryptor decryptor;
+        return decryptor.decrypt(decryption.key, decryption.iv, decryption.pattern,
+                                 *decryption.layout, sample.data, out, sample.dataSize);
+    }
     AesCtrDecryptor decryptor;
-    return decryptor.decrypt(decryption.key, decryption.counter, *decryption.layout, sample.data,
-                             out, sample.dataSize);
+    return decryptor.decrypt(decryption.key, decryption.iv, *decryption.layout, sample.data, out,
+                             sample.dataSize);
 }
 
 cdm::Status ClearKeyCdm::decryptToBlock(const EncryptedSample& sample, cdm::DecryptedBlock* block) {

@@ -25,6 +25,7 @@ extern "C" {
 #include <vector>
 
 #include "cdm/ContentDecryptionModule.h"
+#include "tests/clearkeycdm/CbcsPackager.h"
 #include "tests/clearkeycdm/CdmCalls.h"
 #include "tests/clearkeycdm/FakeHost.h"
 #include "tests/support/Hex.h"
@@ -347,15 +348,10 @@ Bytes extraDataAs(const Bytes& annexB, ExtraData form) {
 
 // ----------------------------------------------------------- the host side
 
-// 'cenc' as a packager writes video: start codes and NAL headers clear, the
-// rest of each NAL unit in one AES-CTR stream.
-HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
-    HostInput in;
-    in.timestamp = packet.timestamp;
-    in.keyId = kKeyId;
-    in.scheme = cdm::EncryptionScheme::kCenc;
-    in.iv = Bytes(16, ivSeed);
-    const Bytes& clear = packet.data;
+// Subsamples as a packager lays out video: start codes and NAL headers clear,
+// the rest of each NAL unit encrypted.
+std::vector<cdm::SubsampleEntry> nalSubsamples(const Bytes& clear) {
+    std::vector<cdm::SubsampleEntry> subsamples;
     std::vector<size_t> headerEnds;  // one past each NAL header
     for (size_t i = 0; i + 3 < clear.size(); ++i) {
         if (clear[i] == 0 && clear[i + 1] == 0 && clear[i + 2] == 1) {
@@ -368,10 +364,22 @@ HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
         if (n + 1 < headerEnds.size() && end > 0 && clear[end - 1] == 0) {
             --end;  // leave the next 4-byte start code in the clear
         }
-        in.subsamples.push_back({static_cast<uint32_t>(headerEnds[n] - done),
-                                 static_cast<uint32_t>(end - headerEnds[n])});
+        subsamples.push_back({static_cast<uint32_t>(headerEnds[n] - done),
+                              static_cast<uint32_t>(end - headerEnds[n])});
         done = end;
     }
+    return subsamples;
+}
+
+// 'cenc': the encrypted runs of a packet in one AES-CTR stream.
+HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
+    HostInput in;
+    in.timestamp = packet.timestamp;
+    in.keyId = kKeyId;
+    in.scheme = cdm::EncryptionScheme::kCenc;
+    in.iv = Bytes(16, ivSeed);
+    const Bytes& clear = packet.data;
+    in.subsamples = nalSubsamples(clear);
     in.data = clear;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         &EVP_CIPHER_CTX_free);
@@ -390,11 +398,25 @@ HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
     return in;
 }
 
+// 'cbcs' as video has it: pattern 1:9 and one constant IV for every packet.
+HostInput encryptedCbcs(const ClipPacket& packet) {
+    HostInput in;
+    in.timestamp = packet.timestamp;
+    in.keyId = kKeyId;
+    in.scheme = cdm::EncryptionScheme::kCbcs;
+    in.pattern = {1, 9};
+    in.iv = fromHex("000102030405060708090a0b0c0d0e0f");
+    in.subsamples = nalSubsamples(packet.data);
+    in.data = cbcs_packager::encrypt(kKey, in.iv, in.pattern, in.subsamples, packet.data);
+    return in;
+}
+
 enum class Protection {
     kClearNoIv,          // cenc without an IV: clear
     kUnencryptedScheme,  // version 10's way of saying clear
     kEncrypted,
     kAlternating,  // encrypted, then clear without an IV, and so on
+    kCbcs,
 };
 
 HostInput clear(Bytes data, int64_t timestamp, cdm::EncryptionScheme scheme) {
@@ -406,6 +428,9 @@ HostInput clear(Bytes data, int64_t timestamp, cdm::EncryptionScheme scheme) {
 }
 
 HostInput protect(const ClipPacket& packet, Protection protection, size_t index) {
+    if (protection == Protection::kCbcs) {
+        return encryptedCbcs(packet);
+    }
     const bool encrypt = protection == Protection::kEncrypted ||
                          (protection == Protection::kAlternating && index % 2 == 0);
     if (encrypt) {
@@ -655,6 +680,8 @@ TEST_F(VideoDecodeTest, DecodesLikeFfmpegThroughEveryVersion) {
          ExtraData::kStartCodes4, Protection::kUnencryptedScheme},
         {"version 11, every frame encrypted", 11, ClipKind::kColour, ExtraData::kStartCodes4,
          Protection::kEncrypted},
+        {"version 11, every frame in cbcs", 11, ClipKind::kColour, ExtraData::kStartCodes4,
+         Protection::kCbcs},
         {"version 9, avcC extra data, encrypted and clear in turn", 9, ClipKind::kColour,
          ExtraData::kAvcc, Protection::kAlternating},
         {"version 8, 3-byte start codes, clear without an IV", 8, ClipKind::kColour,
@@ -761,7 +788,12 @@ TEST_F(VideoDecodeTest, FailedInputsLeaveTheDecoderWorking) {
          [](HostInput& in, FakeHost&) { in.subsamples.front().clear_bytes += 1; },
          cdm::kDecryptError},
         {"IV of 12 bytes", [](HostInput& in, FakeHost&) { in.iv.resize(12); }, cdm::kDecryptError},
-        {"cbcs", [](HostInput& in, FakeHost&) { in.scheme = cdm::EncryptionScheme::kCbcs; },
+        {"cbcs with an 8-byte IV",
+         [](HostInput& in, FakeHost&) {
+             in.scheme = cdm::EncryptionScheme::kCbcs;
+             in.pattern = {1, 9};
+             in.iv.resize(8);
+         },
          cdm::kDecryptError},
         {"data null with a size", [](HostInput& in, FakeHost&) { in.nullData = true; },
          cdm::kDecryptError},
