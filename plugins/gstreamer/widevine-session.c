@@ -27,6 +27,9 @@ struct _WidevineSession {
     GHashTable* keys;
     /* Key ids (GBytes) whose license could not be had, and why. */
     GHashTable* refusals;
+    /* Key ids (GBytes) with a decrypter, and its challenge: the daemon
+     * answers InitDecrypter once per key id. */
+    GHashTable* decrypters;
     gint64 messages_polled;
     gchar* renewal_problem;
 
@@ -54,6 +57,8 @@ WidevineSession* widevine_session_new(void) {
         g_hash_table_new_full(g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, NULL);
     session->refusals =
         g_hash_table_new_full(g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, g_free);
+    session->decrypters = g_hash_table_new_full(
+        g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, (GDestroyNotify)g_bytes_unref);
     session->answers = g_hash_table_new_full(
         g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, (GDestroyNotify)g_bytes_unref);
     return session;
@@ -77,6 +82,7 @@ void widevine_session_unref(WidevineSession* session) {
     g_free(session->video_owner_kind);
     g_hash_table_unref(session->keys);
     g_hash_table_unref(session->refusals);
+    g_hash_table_unref(session->decrypters);
     g_hash_table_unref(session->answers);
     g_cond_clear(&session->answered);
     g_mutex_clear(&session->answers_lock);
@@ -184,6 +190,11 @@ int widevine_session_open_decrypter(WidevineSession* session,
     if (client == NULL) {
         return WIDEVINE_ERR_NOT_CONNECTED;
     }
+    GBytes* opened = g_hash_table_lookup(session->decrypters, kid);
+    if (opened != NULL) {
+        *challenge = g_bytes_ref(opened);
+        return release(session, WIDEVINE_OK, GST_STREAM_ERROR_DECRYPT, NULL, error);
+    }
     gsize kid_size = 0, init_size = 0, size = 0;
     const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
     const guint8* init = g_bytes_get_data(init_data, &init_size);
@@ -192,12 +203,13 @@ int widevine_session_open_decrypter(WidevineSession* session,
                                                   MAX_LICENSE_MESSAGE, &size);
     g_autofree gchar* hex = widevine_hex(kid);
     g_autofree gchar* what = g_strdup_printf("no decrypter for key id %s", hex);
-    if (release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error) != WIDEVINE_OK) {
+    if (rc != WIDEVINE_OK) {
         g_free(data);
-        return rc;
+        return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
     }
     *challenge = g_bytes_new_take(g_realloc(data, size), size);
-    return rc;
+    g_hash_table_insert(session->decrypters, g_bytes_ref(kid), g_bytes_ref(*challenge));
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
 }
 
 int widevine_session_give_license(WidevineSession* session,

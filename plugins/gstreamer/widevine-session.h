@@ -39,7 +39,8 @@ guint64 widevine_ticks(GstClockTime time);
  * named at each. */
 
 /* InitDecrypter with init_data (a PSSH box or its data): the license
- * challenge. DECRYPT. */
+ * challenge. The daemon opens one decrypter per key id: asked again, this
+ * gives the first challenge. DECRYPT. */
 int widevine_session_open_decrypter(WidevineSession* session,
                                     GBytes* kid,
                                     GBytes* init_data,
