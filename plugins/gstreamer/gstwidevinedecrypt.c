@@ -30,8 +30,8 @@
 GST_DEBUG_CATEGORY_STATIC(widevine_decrypt_debug);
 #define GST_CAT_DEFAULT widevine_decrypt_debug
 
-/* Decrypts 'cenc' samples (audio, or video that is decoded elsewhere) in
- * place through widevined. */
+/* Decrypts 'cenc' and 'cbcs' samples (audio, or video that is decoded
+ * elsewhere) in place through widevined. */
 #define GST_TYPE_WIDEVINE_DECRYPT (gst_widevine_decrypt_get_type())
 G_DECLARE_FINAL_TYPE(GstWidevineDecrypt,
                      gst_widevine_decrypt,
@@ -148,10 +148,8 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
 
 static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, GstBuffer* buffer) {
     GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
-    g_autoptr(GError) error = NULL;
     WidevineSample sample;
-    if (!widevine_sample_read(buffer, &sample, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
+    if (!widevine_core_read_sample(&self->core, buffer, &sample)) {
         return GST_FLOW_ERROR;
     }
     const GstFlowReturn flow = sample.encrypted ? decrypt(self, buffer, &sample) : GST_FLOW_OK;
@@ -171,9 +169,9 @@ static void gst_widevine_decrypt_class_init(GstWidevineDecryptClass* klass) {
     widevine_core_class_init(element_class, G_STRUCT_OFFSET(GstWidevineDecrypt, core));
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
-    gst_element_class_set_static_metadata(element_class, "Widevine decryptor", "Decryptor",
-                                          "Decrypts 'cenc' samples in place through widevined",
-                                          "widevined developers");
+    gst_element_class_set_static_metadata(
+        element_class, "Widevine decryptor", "Decryptor",
+        "Decrypts 'cenc' and 'cbcs' samples in place through widevined", "widevined developers");
 
     base_class->start = gst_widevine_decrypt_start;
     base_class->stop = gst_widevine_decrypt_stop;

@@ -85,7 +85,7 @@ static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(
         element_class, "Widevine H.264 decoder", "Codec/Decoder/Video",
-        "Decrypts and decodes 'cenc' H.264 through widevined", "widevined developers");
+        "Decrypts and decodes 'cenc' and 'cbcs' H.264 through widevined", "widevined developers");
 
     GST_DEBUG_CATEGORY_INIT(widevine_h264_debug, "widevineh264dec", 0, "Widevine H.264 decoder");
     decoder_class->codec = WIDEVINE_CODEC_H264;

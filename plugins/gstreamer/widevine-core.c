@@ -240,10 +240,21 @@ gboolean widevine_core_check_caps(WidevineCore* core, GstCaps* caps) {
     const gchar* cipher = widevine_caps_unsupported_cipher(caps);
     if (cipher != NULL) {
         GST_ELEMENT_ERROR(core->element, STREAM, DECRYPT,
-                          ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
+                          ("cipher mode '%s' is not supported, only 'cenc' and 'cbcs'", cipher),
+                          (NULL));
         return FALSE;
     }
+    core->scheme = widevine_caps_scheme(caps);
     GST_DEBUG_OBJECT(core->element, "caps %" GST_PTR_FORMAT, caps);
+    return TRUE;
+}
+
+gboolean widevine_core_read_sample(WidevineCore* core, GstBuffer* buffer, WidevineSample* sample) {
+    g_autoptr(GError) error = NULL;
+    if (!widevine_sample_read(buffer, core->scheme, sample, &error)) {
+        widevine_post_error(core->element, error);
+        return FALSE;
+    }
     return TRUE;
 }
 

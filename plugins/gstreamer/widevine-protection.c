@@ -58,11 +58,23 @@ const gchar* widevine_caps_unsupported_cipher(const GstCaps* caps) {
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
         const gchar* mode =
             gst_structure_get_string(gst_caps_get_structure(caps, i), "cipher-mode");
-        if (mode != NULL && g_strcmp0(mode, "cenc") != 0) {
+        if (mode != NULL && g_strcmp0(mode, "cenc") != 0 && g_strcmp0(mode, "cbcs") != 0) {
             return mode;
         }
     }
     return NULL;
+}
+
+/* A string field of the caps' first structure; qtdemux's have one. */
+static const gchar* caps_string(const GstCaps* caps, const gchar* field) {
+    return gst_caps_get_size(caps) > 0
+               ? gst_structure_get_string(gst_caps_get_structure(caps, 0), field)
+               : NULL;
+}
+
+guint8 widevine_caps_scheme(const GstCaps* caps) {
+    return g_strcmp0(caps_string(caps, "cipher-mode"), "cbcs") == 0 ? WIDEVINE_SCHEME_CBCS
+                                                                    : WIDEVINE_SCHEME_CENC;
 }
 
 GBytes* widevine_protection_pssh(GstEvent* event) {

@@ -181,6 +181,20 @@ static int release(WidevineSession* session, int rc, gint code, const gchar* wha
     return rc;
 }
 
+static const gchar* scheme_name(guint8 scheme) {
+    return scheme == WIDEVINE_SCHEME_CBCS ? "cbcs" : "cenc";
+}
+
+/* What a failed sample request names: the sample's scheme and key id. */
+static gchar* sample_failure(const gchar* request, const WidevineSample* sample) {
+    if (!sample->encrypted) {
+        return g_strdup_printf("%s failed for a clear frame", request);
+    }
+    g_autofree gchar* hex = widevine_hex(sample->kid);
+    return g_strdup_printf("%s failed for a '%s' sample under key id %s", request,
+                           scheme_name(sample->scheme), hex);
+}
+
 int widevine_session_open_decrypter(WidevineSession* session,
                                     GBytes* kid,
                                     GBytes* init_data,
@@ -282,11 +296,14 @@ int widevine_session_decrypt(WidevineSession* session,
     }
     gsize kid_size = 0;
     const guint8* kid = g_bytes_get_data(sample->kid, &kid_size);
-    const int rc = widevine_client_decrypt_sample(client, kid, kid_size, data, size, ticks,
-                                                  sample->iv, sample->iv_size, sample->subsamples,
-                                                  sample->subsample_count);
-    return release(session, rc, GST_STREAM_ERROR_DECRYPT, "widevined could not decrypt a sample",
-                   error);
+    /* Under the call's key id: 'cenc' goes as the call without an encryption did. */
+    const widevine_encryption encryption = {sample->scheme, sample->crypt_blocks,
+                                            sample->skip_blocks, NULL, 0};
+    const int rc = widevine_client_decrypt_sample_ex(
+        client, kid, kid_size, data, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
+        sample->subsample_count, &encryption);
+    g_autofree gchar* what = rc != WIDEVINE_OK ? sample_failure("DecryptSample", sample) : NULL;
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
 }
 
 int widevine_session_init_video(WidevineSession* session,
@@ -345,15 +362,19 @@ int widevine_session_decode_video(WidevineSession* session,
     int has_frame = 0;
     int rc;
     if (sample->encrypted) {
-        rc = widevine_client_decode_video(client, frame, size, ticks, sample->iv, sample->iv_size,
-                                          sample->subsamples, sample->subsample_count, &has_frame,
-                                          &report);
+        /* 'cenc' goes as the call without an encryption did. */
+        const widevine_encryption encryption = {sample->scheme, sample->crypt_blocks,
+                                                sample->skip_blocks, NULL, 0};
+        rc = widevine_client_decode_video_ex(
+            client, frame, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
+            sample->subsample_count, &encryption, &has_frame, &report);
     } else {
         rc = widevine_client_decode_video(client, frame, size, ticks, zero_iv, sizeof zero_iv,
                                           &clear_range, 1, &has_frame, &report);
     }
     rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
-    return release(session, rc, GST_STREAM_ERROR_DECODE, "DecodeVideo failed", error);
+    g_autofree gchar* what = rc != WIDEVINE_OK ? sample_failure("DecodeVideo", sample) : NULL;
+    return release(session, rc, GST_STREAM_ERROR_DECODE, what, error);
 }
 
 int widevine_session_drain_video(WidevineSession* session,

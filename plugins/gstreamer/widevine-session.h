@@ -62,7 +62,7 @@ gboolean widevine_session_next_message(WidevineSession* session,
                                        guint8* type,
                                        GBytes** kid,
                                        GBytes** message);
-/* Decrypts sample's data in place. DECRYPT. */
+/* Decrypts sample's data in place, under the sample's key id. DECRYPT. */
 int widevine_session_decrypt(WidevineSession* session,
                              const WidevineSample* sample,
                              guint8* data,

@@ -350,10 +350,8 @@ static GstFlowReturn gst_widevine_video_decoder_handle_frame(GstVideoDecoder* de
                                                              GstVideoCodecFrame* frame) {
     GstWidevineVideoDecoder* self = GST_WIDEVINE_VIDEO_DECODER(decoder);
     GstWidevineVideoDecoderPrivate* priv = priv_of(self);
-    g_autoptr(GError) error = NULL;
     WidevineSample sample;
-    if (!widevine_sample_read(frame->input_buffer, &sample, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
+    if (!widevine_core_read_sample(&priv->core, frame->input_buffer, &sample)) {
         gst_video_decoder_drop_frame(decoder, frame);
         return GST_FLOW_ERROR;
     }
