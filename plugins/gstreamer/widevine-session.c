@@ -185,14 +185,22 @@ static const gchar* scheme_name(guint8 scheme) {
     return scheme == WIDEVINE_SCHEME_CBCS ? "cbcs" : "cenc";
 }
 
-/* What a failed sample request names: the sample's scheme and key id. */
-static gchar* sample_failure(const gchar* request, const WidevineSample* sample) {
+/* What a failed sample request names: the sample's scheme and key id, and
+ * the decoder's when the frame is under another. */
+static gchar* sample_failure(const gchar* request,
+                             const WidevineSample* sample,
+                             GBytes* decoder_kid) {
     if (!sample->encrypted) {
         return g_strdup_printf("%s failed for a clear frame", request);
     }
     g_autofree gchar* hex = widevine_hex(sample->kid);
-    return g_strdup_printf("%s failed for a '%s' sample under key id %s", request,
-                           scheme_name(sample->scheme), hex);
+    if (decoder_kid == NULL || g_bytes_equal(sample->kid, decoder_kid)) {
+        return g_strdup_printf("%s failed for a '%s' sample under key id %s", request,
+                               scheme_name(sample->scheme), hex);
+    }
+    g_autofree gchar* decoder_hex = widevine_hex(decoder_kid);
+    return g_strdup_printf("%s failed for a '%s' frame under key id %s, not the decoder's %s",
+                           request, scheme_name(sample->scheme), hex, decoder_hex);
 }
 
 int widevine_session_open_decrypter(WidevineSession* session,
@@ -302,7 +310,8 @@ int widevine_session_decrypt(WidevineSession* session,
     const int rc = widevine_client_decrypt_sample_ex(
         client, kid, kid_size, data, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
         sample->subsample_count, &encryption);
-    g_autofree gchar* what = rc != WIDEVINE_OK ? sample_failure("DecryptSample", sample) : NULL;
+    g_autofree gchar* what =
+        rc != WIDEVINE_OK ? sample_failure("DecryptSample", sample, NULL) : NULL;
     return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
 }
 
@@ -344,6 +353,7 @@ static int take_picture(widevine_client* client,
 
 int widevine_session_decode_video(WidevineSession* session,
                                   const WidevineSample* sample,
+                                  GBytes* decoder_kid,
                                   const guint8* frame,
                                   gsize size,
                                   guint64 ticks,
@@ -362,9 +372,13 @@ int widevine_session_decode_video(WidevineSession* session,
     int has_frame = 0;
     int rc;
     if (sample->encrypted) {
-        /* 'cenc' goes as the call without an encryption did. */
-        const widevine_encryption encryption = {sample->scheme, sample->crypt_blocks,
-                                                sample->skip_blocks, NULL, 0};
+        /* The key id goes along only when it is not the decoder's: 'cenc'
+         * under the decoder's key goes as the call without one did. */
+        widevine_encryption encryption = {sample->scheme, sample->crypt_blocks, sample->skip_blocks,
+                                          NULL, 0};
+        if (!g_bytes_equal(sample->kid, decoder_kid)) {
+            encryption.key_id = g_bytes_get_data(sample->kid, &encryption.key_id_size);
+        }
         rc = widevine_client_decode_video_ex(
             client, frame, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
             sample->subsample_count, &encryption, &has_frame, &report);
@@ -373,7 +387,8 @@ int widevine_session_decode_video(WidevineSession* session,
                                           &clear_range, 1, &has_frame, &report);
     }
     rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
-    g_autofree gchar* what = rc != WIDEVINE_OK ? sample_failure("DecodeVideo", sample) : NULL;
+    g_autofree gchar* what =
+        rc != WIDEVINE_OK ? sample_failure("DecodeVideo", sample, decoder_kid) : NULL;
     return release(session, rc, GST_STREAM_ERROR_DECODE, what, error);
 }
 

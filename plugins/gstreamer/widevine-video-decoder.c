@@ -175,7 +175,8 @@ static GstFlowReturn configure(GstWidevineVideoDecoder* self,
         if (flow != GST_FLOW_OK) {
             return flow;
         }
-        /* The decoder keeps the key id it was configured with. */
+        /* The decoder keeps the key id it was configured with: frames under
+         * others name theirs. */
         if (priv->kid == NULL) {
             priv->kid = g_bytes_ref(sample->kid);
         }
@@ -326,8 +327,8 @@ static GstFlowReturn decode(GstWidevineVideoDecoder* self,
     g_autoptr(GError) error = NULL;
     gboolean has_picture = FALSE;
     widevine_picture picture;
-    const int rc = widevine_session_decode_video(session, sample, map.data, map.size, ticks,
-                                                 &has_picture, &picture, &error);
+    const int rc = widevine_session_decode_video(session, sample, priv->kid, map.data, map.size,
+                                                 ticks, &has_picture, &picture, &error);
     gst_buffer_unmap(input, &map);
     if (rc == WIDEVINE_ERR_REFUSED) {
         /* Skipped, as a player does, unless max-errors of them come in a row. */
@@ -357,12 +358,6 @@ static GstFlowReturn gst_widevine_video_decoder_handle_frame(GstVideoDecoder* de
     }
     g_autoptr(WidevineSession) session = widevine_core_session(&priv->core);
     GstFlowReturn flow = configure(self, session, &sample);
-    if (flow == GST_FLOW_OK && sample.encrypted && !g_bytes_equal(sample.kid, priv->kid)) {
-        GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
-                          ("the video changes key id: widevined's decoder keeps its first one"),
-                          (NULL));
-        flow = GST_FLOW_ERROR;
-    }
     if (flow == GST_FLOW_OK) {
         const guint64 ticks = widevine_ticks(frame->pts);
         GstBuffer* input = gst_buffer_ref(frame->input_buffer);
