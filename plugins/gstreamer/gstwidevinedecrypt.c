@@ -42,6 +42,10 @@ G_DECLARE_FINAL_TYPE(GstWidevineDecrypt,
 struct _GstWidevineDecrypt {
     GstBaseTransform parent;
     WidevineCore core;
+    /* The streaming thread's, since the start: samples passed on clear, and
+     * whether one came encrypted. */
+    guint64 clear_samples;
+    gboolean encrypted_seen;
 };
 
 G_DEFINE_TYPE(GstWidevineDecrypt, gst_widevine_decrypt, GST_TYPE_BASE_TRANSFORM)
@@ -79,7 +83,10 @@ static void gst_widevine_decrypt_finalize(GObject* object) {
 }
 
 static gboolean gst_widevine_decrypt_start(GstBaseTransform* base) {
-    return widevine_core_start(&GST_WIDEVINE_DECRYPT(base)->core);
+    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
+    self->clear_samples = 0;
+    self->encrypted_seen = FALSE;
+    return widevine_core_start(&self->core);
 }
 
 static gboolean gst_widevine_decrypt_stop(GstBaseTransform* base) {
@@ -110,7 +117,19 @@ static gboolean gst_widevine_decrypt_set_caps(GstBaseTransform* base,
 }
 
 static gboolean gst_widevine_decrypt_sink_event(GstBaseTransform* base, GstEvent* event) {
-    return widevine_core_sink_event(&GST_WIDEVINE_DECRYPT(base)->core, event) ||
+    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
+    /* A clear lead is followed by encrypted samples; a stream with none at
+     * all most likely had its encryption data unread, and went out as it
+     * was stored. */
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && self->clear_samples > 0 &&
+        !self->encrypted_seen) {
+        GST_ELEMENT_WARNING(self, STREAM, DECRYPT,
+                            ("no sample of the protected stream carried encryption data: they "
+                             "went out as they came; GStreamer 1.22's qtdemux reads it only from "
+                             "fragmented MP4"),
+                            (NULL));
+    }
+    return widevine_core_sink_event(&self->core, event) ||
            GST_BASE_TRANSFORM_CLASS(gst_widevine_decrypt_parent_class)->sink_event(base, event);
 }
 
@@ -152,6 +171,10 @@ static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, G
     if (!widevine_core_read_sample(&self->core, buffer, &sample)) {
         return GST_FLOW_ERROR;
     }
+    if (!sample.encrypted && self->clear_samples++ == 0) {
+        GST_DEBUG_OBJECT(self, "clear samples: passed on as they are");
+    }
+    self->encrypted_seen |= sample.encrypted;
     const GstFlowReturn flow = sample.encrypted ? decrypt(self, buffer, &sample) : GST_FLOW_OK;
     widevine_sample_clear(&sample);
     GstMeta* meta = (GstMeta*)gst_buffer_get_protection_meta(buffer);

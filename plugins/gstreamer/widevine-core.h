@@ -27,7 +27,10 @@ typedef struct {
     /* The streaming thread's. */
     GBytes* pssh;
     WidevineSession* video; /* the session whose video this element holds */
-    guint8 scheme;          /* the caps' */
+    /* What the caps say of the samples: their scheme, and whether they are
+     * video. */
+    guint8 scheme;
+    gboolean video_caps;
 } WidevineCore;
 
 /* The properties the core installs, ids 1 to WIDEVINE_CORE_N_PROPERTIES: an
@@ -82,6 +85,13 @@ WidevineSession* widevine_core_session(WidevineCore* core);
  * GST_FLOW_FLUSHING when a flush or stop ended the wait for a license;
  * GST_FLOW_ERROR with the error posted. */
 GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session, GBytes* kid);
+/* Opens (does not license) the first key id the file's Widevine PSSH
+ * names, into *kid: for a decoder to come up under before the stream's
+ * first encrypted frame. GST_FLOW_OK, with *kid NULL when the file names
+ * none; GST_FLOW_ERROR with the error posted. */
+GstFlowReturn widevine_core_open_file_key(WidevineCore* core,
+                                          WidevineSession* session,
+                                          GBytes** kid);
 
 G_END_DECLS
 

@@ -23,10 +23,15 @@ const gchar* widevine_caps_unsupported_cipher(const GstCaps* caps);
 /* The scheme of the caps' samples: WIDEVINE_SCHEME_CBCS for cipher-mode
  * 'cbcs', else WIDEVINE_SCHEME_CENC, also when the caps name none. */
 guint8 widevine_caps_scheme(const GstCaps* caps);
+/* Whether the caps protect video (original-media-type video/...). */
+gboolean widevine_caps_video(const GstCaps* caps);
 
 /* The PSSH box of a protection event for the Widevine system; NULL for other
  * systems and other events. */
 GBytes* widevine_protection_pssh(GstEvent* event);
+/* The first key id a Widevine PSSH (box or data) names; NULL when it names
+ * none. */
+GBytes* widevine_pssh_first_key_id(GBytes* pssh);
 
 G_END_DECLS
 

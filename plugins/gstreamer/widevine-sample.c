@@ -109,30 +109,26 @@ static gboolean read_pattern(const GstStructure* info, WidevineSample* sample, G
 
 gboolean widevine_sample_read(GstBuffer* buffer,
                               guint8 scheme,
+                              gboolean video,
                               WidevineSample* sample,
                               GError** error) {
     memset(sample, 0, sizeof *sample);
     GstProtectionMeta* meta = gst_buffer_get_protection_meta(buffer);
-    if (meta == NULL || meta->info == NULL) {
-        /* Passing it on as clear would play noise: qtdemux marks clear
-         * samples of a protected stream with encrypted=FALSE, and leaves the
-         * meta out only when it could not read the file's encryption data. */
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "a sample of a protected stream came without its encryption data (kid, IV): "
-                    "GStreamer 1.22's qtdemux reads it only from fragmented MP4");
-        return FALSE;
-    }
-    const GstStructure* info = meta->info;
     gboolean encrypted = TRUE;
-    gst_structure_get_boolean(info, "encrypted", &encrypted);
-    if (!encrypted) {
+    if (meta == NULL || meta->info == NULL ||
+        (gst_structure_get_boolean(meta->info, "encrypted", &encrypted) && !encrypted)) {
         return TRUE;
     }
+    const GstStructure* info = meta->info;
     if (!read_scheme(info, scheme, &sample->scheme)) {
         return fail(error, "a cipher mode other than 'cenc' and 'cbcs'");
     }
     guint count = 0;
     gst_structure_get_uint(info, "subsample_count", &count);
+    if (sample->scheme == WIDEVINE_SCHEME_CBCS && video && count == 0) {
+        sample->scheme = WIDEVINE_SCHEME_CLEAR;
+        return TRUE;
+    }
     const GValue* kid = gst_structure_get_value(info, "kid");
     if (kid == NULL || !G_VALUE_HOLDS(kid, GST_TYPE_BUFFER)) {
         return fail(error, "kid missing");

@@ -24,11 +24,15 @@ typedef struct {
 } WidevineSample;
 
 /* Reads the protection meta of buffer, a sample of a protected stream of
- * scheme (the caps', for meta that names none), into sample; one marked
- * encrypted=FALSE gives a clear sample. FALSE, with a stream error, when
- * there is no meta or it does not describe the buffer. */
+ * scheme (the caps', for meta that names none), into sample. A sample
+ * without meta, or marked encrypted=FALSE, is clear: a clear lead. So is a
+ * 'cbcs' video sample without subsamples: 'cbcs' video keeps its NAL
+ * headers clear, so qtdemux gave it the track's defaults for want of
+ * encryption data (it does not read 'seig'). FALSE, with a stream error,
+ * when the meta does not describe the buffer. */
 gboolean widevine_sample_read(GstBuffer* buffer,
                               guint8 scheme,
+                              gboolean video,
                               WidevineSample* sample,
                               GError** error);
 void widevine_sample_clear(WidevineSample* sample);

@@ -351,6 +351,28 @@ static int take_picture(widevine_client* client,
     return rc;
 }
 
+/* DecodeVideo of a clear frame: it needs no key from a daemon of revision 2.
+ * An older one takes it as 'cenc' with no encrypted bytes, under the
+ * decoder's key, as before. */
+static int decode_clear(WidevineSession* session,
+                        GBytes* decoder_kid,
+                        const guint8* frame,
+                        gsize size,
+                        guint64 ticks,
+                        int* has_frame,
+                        widevine_frame_report* report) {
+    static const guint8 zero_iv[16];
+    const widevine_subsample clear_range = {(uint32_t)size, 0};
+    const widevine_encryption clear = {WIDEVINE_SCHEME_CLEAR, 0, 0, NULL, 0};
+    int rc = widevine_client_decode_video_ex(session->client, frame, size, ticks, NULL, 0, NULL, 0,
+                                             &clear, has_frame, report);
+    if (rc == WIDEVINE_ERR_UNSUPPORTED && g_hash_table_contains(session->keys, decoder_kid)) {
+        rc = widevine_client_decode_video(session->client, frame, size, ticks, zero_iv,
+                                          sizeof zero_iv, &clear_range, 1, has_frame, report);
+    }
+    return rc;
+}
+
 int widevine_session_decode_video(WidevineSession* session,
                                   const WidevineSample* sample,
                                   GBytes* decoder_kid,
@@ -360,9 +382,6 @@ int widevine_session_decode_video(WidevineSession* session,
                                   gboolean* has_picture,
                                   widevine_picture* picture,
                                   GError** error) {
-    /* A clear frame goes as one clear range under a zero IV. */
-    static const guint8 zero_iv[16];
-    const widevine_subsample clear_range = {(uint32_t)size, 0};
     *has_picture = FALSE;
     widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
     if (client == NULL) {
@@ -371,7 +390,9 @@ int widevine_session_decode_video(WidevineSession* session,
     widevine_frame_report report;
     int has_frame = 0;
     int rc;
-    if (sample->encrypted) {
+    if (!sample->encrypted) {
+        rc = decode_clear(session, decoder_kid, frame, size, ticks, &has_frame, &report);
+    } else {
         /* The key id goes along only when it is not the decoder's: 'cenc'
          * under the decoder's key goes as the call without one did. */
         widevine_encryption encryption = {sample->scheme, sample->crypt_blocks, sample->skip_blocks,
@@ -382,9 +403,6 @@ int widevine_session_decode_video(WidevineSession* session,
         rc = widevine_client_decode_video_ex(
             client, frame, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
             sample->subsample_count, &encryption, &has_frame, &report);
-    } else {
-        rc = widevine_client_decode_video(client, frame, size, ticks, zero_iv, sizeof zero_iv,
-                                          &clear_range, 1, &has_frame, &report);
     }
     rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
     g_autofree gchar* what =

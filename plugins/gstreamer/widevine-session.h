@@ -78,11 +78,11 @@ int widevine_session_init_video(WidevineSession* session,
                                 GBytes* extra_data,
                                 GBytes* kid,
                                 GError** error);
-/* DecodeVideo of one frame (a clear one when the sample is not encrypted)
- * and DrainVideo. A frame under another key id than decoder_kid, the one
- * the decoder was brought up with, names its own. *picture is set when
- * *has_picture: it is in the video output region until the session's next
- * video request. DECODE. */
+/* DecodeVideo of one frame and DrainVideo. A frame under another key id
+ * than decoder_kid, the one the decoder was brought up with, names its own;
+ * a clear one needs no key (but from a daemon of revision 1 it needs
+ * decoder_kid's). *picture is set when *has_picture: it is in the video
+ * output region until the session's next video request. DECODE. */
 int widevine_session_decode_video(WidevineSession* session,
                                   const WidevineSample* sample,
                                   GBytes* decoder_kid,

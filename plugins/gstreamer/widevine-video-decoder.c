@@ -165,7 +165,9 @@ static gboolean gst_widevine_video_decoder_set_format(GstVideoDecoder* decoder,
 }
 
 /* Makes sure the frame's key is licensed (and renewals answered), and brings
- * up the daemon's decoder with the key of the first encrypted frame. */
+ * up the daemon's decoder with the key of the first encrypted frame, or
+ * for a clear lead the first key id of the file's PSSH, unlicensed: the
+ * daemon's decoder needs a decrypter, and clear frames no key. */
 static GstFlowReturn configure(GstWidevineVideoDecoder* self,
                                WidevineSession* session,
                                const WidevineSample* sample) {
@@ -185,10 +187,18 @@ static GstFlowReturn configure(GstWidevineVideoDecoder* self,
         return GST_FLOW_OK;
     }
     if (priv->kid == NULL) {
+        const GstFlowReturn flow = widevine_core_open_file_key(&priv->core, session, &priv->kid);
+        if (flow != GST_FLOW_OK) {
+            return flow;
+        }
+    }
+    if (priv->kid == NULL) {
         GST_ELEMENT_ERROR(
             self, STREAM, DECRYPT,
-            ("the stream starts with clear frames: widevined needs a key id to decode "
-             "with"),
+            ("the stream starts with samples without encryption data, and the file names no key "
+             "id for widevined's decoder: a clear lead needs a Widevine PSSH; a file encrypted "
+             "throughout is not fragmented: GStreamer 1.22's qtdemux reads encryption data only "
+             "from fragmented MP4"),
             (NULL));
         return GST_FLOW_ERROR;
     }
