@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
                 soak.call(*wire::encodeRequest(soak.next(), wire::CheckKeysRequest{{kid, {1, 2}}}));
         } else {
             // A bad request: a valid one cut short at a random byte, or noise.
-            Bytes bad = *wire::encodeRequest(soak.next(), wire::DecryptSampleRequest{kid, {}});
+            Bytes bad = *wire::encodeRequest(soak.next(), wire::DecryptSampleRequest{kid, {}, {}});
             bad.resize(3 + random() % (bad.size() - 2));
             if (pick >= 900) {
                 for (size_t i = 2; i < bad.size(); ++i) {

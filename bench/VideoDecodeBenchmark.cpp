@@ -211,7 +211,8 @@ public:
             Bytes iv = packet.iv;
             iv.resize(std::max<size_t>(iv.size(), wire::kMinIvSize), 0);
 
-            cdm::InputBuffer input{};
+            cdm::InputBuffer_2 input{};
+            input.encryption_scheme = cdm::EncryptionScheme::kCenc;
             input.data = frame.data();
             input.data_size = static_cast<uint32_t>(frame.size());
             input.key_id = kKeyId.data();
@@ -226,7 +227,8 @@ public:
         }
         for (;;) {
             SableVideoFrame picture;
-            const cdm::InputBuffer end{};
+            cdm::InputBuffer_2 end{};
+            end.encryption_scheme = cdm::EncryptionScheme::kCenc;
             if (adapter_->DecryptAndDecodeFrame(end, &picture) != cdm::kSuccess ||
                 picture.FrameBuffer() == nullptr) {
                 break;

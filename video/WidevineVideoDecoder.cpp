@@ -123,7 +123,10 @@ SableVideoFrame* WidevineVideoDecoder::takeFrame() {
 
 cdm::Status WidevineVideoDecoder::drainFrame(SableVideoFrame& frame) {
     // An empty input is the end-of-stream signal: the CDM answers with a picture it still holds.
-    const cdm::InputBuffer_2 input{};
+    // End of stream: no data. The scheme stays the one every input had
+    // before samples could name theirs.
+    cdm::InputBuffer_2 input{};
+    input.encryption_scheme = cdm::EncryptionScheme::kCenc;
     const cdm::Status status = adapterClient_->adapter().DecryptAndDecodeFrame(input, &frame);
     if (status == cdm::kSuccess && frame.FrameBuffer() == nullptr) {
         return cdm::kNeedMoreData;

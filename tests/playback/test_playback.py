@@ -88,6 +88,24 @@ class PlaybackTest(harness.DaemonTestCase):
                 self.assertRegex(result.stderr, rf"{len(clip.video)} pictures from .* in [\d.]+ s "
                                                 r"\([\d.]+ fps overall, [\d.]+ fps of decode time\)")
 
+    def test_what_services_ship_is_bit_exact(self):
+        # Packaged by our own tool: FFmpeg writes only 'cenc'.
+        audio_key = ["--audio-kid", OTHER_KID, "--audio-key", KEY[::-1]]
+        cases = [
+            ("cbcs, audio", ["--scheme", "cbcs"], []),
+            ("cenc, audio under a key of its own", audio_key, [f"{OTHER_KID}:{KEY[::-1]}"]),
+            ("cbcs, audio under a key of its own", ["--scheme", "cbcs"] + audio_key,
+             [f"{OTHER_KID}:{KEY[::-1]}"]),
+        ]
+        for name, options, more_keys in cases:
+            with self.subTest(name):
+                clip = self.clip(re.sub(r"\W+", "-", name),
+                                 ["--size", "320x180", "--seconds", "2", "--audio"] + options)
+                keys = ["--key", f"{KID}:{KEY}"]
+                for pair in more_keys:
+                    keys += ["--key", pair]
+                self.play_and_compare(clip, *keys)
+
     def test_socket_activation(self):
         if shutil.which("systemd-socket-activate") is None:
             self.skipTest("no systemd-socket-activate")

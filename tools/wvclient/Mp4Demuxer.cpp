@@ -191,8 +191,12 @@ bool Mp4Demuxer::convert(AVPacket* packet, Sample& sample, std::string& problem)
         problem = "unreadable encryption side data";
         return false;
     }
-    if (info->scheme != MKBETAG('c', 'e', 'n', 'c')) {
-        problem = "the file is encrypted with a scheme other than 'cenc'";
+    if (info->scheme == MKBETAG('c', 'b', 'c', 's')) {
+        sample.scheme = widevine::Encryption::Scheme::kCbcs;
+        sample.cryptBlocks = static_cast<uint8_t>(info->crypt_byte_block);
+        sample.skipBlocks = static_cast<uint8_t>(info->skip_byte_block);
+    } else if (info->scheme != MKBETAG('c', 'e', 'n', 'c')) {
+        problem = "the file is encrypted with a scheme other than 'cenc' or 'cbcs'";
         return false;
     }
     sample.keyId.assign(info->key_id, info->key_id + info->key_id_size);

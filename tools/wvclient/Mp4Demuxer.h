@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 enum class Track { kVideo, kAudio };
 
 // One sample as the daemon takes it: the data as stored in the file
-// (length-prefixed NAL units for H.264), and its 'cenc' parameters.
+// (length-prefixed NAL units for H.264), and how it is encrypted.
 struct Sample {
     Track track = Track::kVideo;
     Bytes data;
@@ -27,6 +27,10 @@ struct Sample {
     Bytes keyId;  // empty when the sample is clear
     Bytes iv;
     std::vector<widevine::Subsample> subsamples;  // empty: the whole sample is encrypted
+    // 'cenc' or 'cbcs' with its pattern; the key id is keyId above.
+    widevine::Encryption::Scheme scheme = widevine::Encryption::Scheme::kCenc;
+    uint8_t cryptBlocks = 0;
+    uint8_t skipBlocks = 0;
 };
 
 struct VideoInfo {
