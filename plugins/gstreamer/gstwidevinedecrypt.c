@@ -2,10 +2,27 @@
  * SECTION:element-widevinedecrypt
  * @title: widevinedecrypt
  *
- * Decrypts 'cenc' samples in place through widevined: audio above all, or
- * video that a decoder elsewhere decodes. The sample must fit the daemon's
- * audio buffer region. decodebin and playbin pick it for protected streams
- * that widevineh264dec does not take.
+ * Decrypts 'cenc' and 'cbcs' samples in place through widevined: audio
+ * above all, or video that a decoder elsewhere decodes. The sample must fit
+ * the daemon's audio buffer region. decodebin and playbin pick it for
+ * protected streams that widevineh264dec does not take.
+ *
+ * 'cbcs' takes the pattern and the IV (per sample or the track's constant
+ * one) from each sample's protection meta: video is usually 1:9, audio 0:0,
+ * every whole block. Each sample is decrypted under its own key id, licensed
+ * the first time it comes, so audio and video may have keys of their own.
+ * 'cbcs' needs widevined of protocol revision 2 and a CDM of interface 10
+ * or later; else the stream ends with an error that says so.
+ *
+ * A clear lead passes as it came, before any license: samples without
+ * encryption data, or marked encrypted=FALSE, and 'cbcs' video samples
+ * without subsamples, which qtdemux gives the track's defaults when their
+ * fragment has no encryption data. GStreamer 1.22's qtdemux reads no 'seig'
+ * sample groups: a 'cbcs' audio clear lead reaches the element marked
+ * encrypted, and in-track key rotation as every sample under the track's
+ * default key id, so neither plays. A stream none of whose samples carried
+ * encryption data (an unfragmented file: qtdemux reads the data only from
+ * fragments) ends with a warning.
  *
  * Licenses come from the keys property, else from the license server at
  * license-url, else from the application, which gets a
