@@ -2,10 +2,27 @@
  * SECTION:element-widevinedecrypt
  * @title: widevinedecrypt
  *
- * Decrypts 'cenc' samples in place through widevined: audio above all, or
- * video that a decoder elsewhere decodes. The sample must fit the daemon's
- * audio buffer region. decodebin and playbin pick it for protected streams
- * that widevineh264dec does not take.
+ * Decrypts 'cenc' and 'cbcs' samples in place through widevined: audio
+ * above all, or video that a decoder elsewhere decodes. The sample must fit
+ * the daemon's audio buffer region. decodebin and playbin pick it for
+ * protected streams that widevineh264dec does not take.
+ *
+ * 'cbcs' takes the pattern and the IV (per sample or the track's constant
+ * one) from each sample's protection meta: video is usually 1:9, audio 0:0,
+ * every whole block. Each sample is decrypted under its own key id, licensed
+ * the first time it comes, so audio and video may have keys of their own.
+ * 'cbcs' needs widevined of protocol revision 2 and a CDM of interface 10
+ * or later; else the stream ends with an error that says so.
+ *
+ * A clear lead passes as it came, before any license: samples without
+ * encryption data, or marked encrypted=FALSE, and 'cbcs' video samples
+ * without subsamples, which qtdemux gives the track's defaults when their
+ * fragment has no encryption data. GStreamer 1.22's qtdemux reads no 'seig'
+ * sample groups: a 'cbcs' audio clear lead reaches the element marked
+ * encrypted, and in-track key rotation as every sample under the track's
+ * default key id, so neither plays. A stream none of whose samples carried
+ * encryption data (an unfragmented file: qtdemux reads the data only from
+ * fragments) ends with a warning.
  *
  * Licenses come from the keys property, else from the license server at
  * license-url, else from the application, which gets a
@@ -30,8 +47,8 @@
 GST_DEBUG_CATEGORY_STATIC(widevine_decrypt_debug);
 #define GST_CAT_DEFAULT widevine_decrypt_debug
 
-/* Decrypts 'cenc' samples (audio, or video that is decoded elsewhere) in
- * place through widevined. */
+/* Decrypts 'cenc' and 'cbcs' samples (audio, or video that is decoded
+ * elsewhere) in place through widevined. */
 #define GST_TYPE_WIDEVINE_DECRYPT (gst_widevine_decrypt_get_type())
 G_DECLARE_FINAL_TYPE(GstWidevineDecrypt,
                      gst_widevine_decrypt,
@@ -42,6 +59,10 @@ G_DECLARE_FINAL_TYPE(GstWidevineDecrypt,
 struct _GstWidevineDecrypt {
     GstBaseTransform parent;
     WidevineCore core;
+    /* The streaming thread's, since the start: samples passed on clear, and
+     * whether one came encrypted. */
+    guint64 clear_samples;
+    gboolean encrypted_seen;
 };
 
 G_DEFINE_TYPE(GstWidevineDecrypt, gst_widevine_decrypt, GST_TYPE_BASE_TRANSFORM)
@@ -79,7 +100,10 @@ static void gst_widevine_decrypt_finalize(GObject* object) {
 }
 
 static gboolean gst_widevine_decrypt_start(GstBaseTransform* base) {
-    return widevine_core_start(&GST_WIDEVINE_DECRYPT(base)->core);
+    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
+    self->clear_samples = 0;
+    self->encrypted_seen = FALSE;
+    return widevine_core_start(&self->core);
 }
 
 static gboolean gst_widevine_decrypt_stop(GstBaseTransform* base) {
@@ -110,7 +134,19 @@ static gboolean gst_widevine_decrypt_set_caps(GstBaseTransform* base,
 }
 
 static gboolean gst_widevine_decrypt_sink_event(GstBaseTransform* base, GstEvent* event) {
-    return widevine_core_sink_event(&GST_WIDEVINE_DECRYPT(base)->core, event) ||
+    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
+    /* A clear lead is followed by encrypted samples; a stream with none at
+     * all most likely had its encryption data unread, and went out as it
+     * was stored. */
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && self->clear_samples > 0 &&
+        !self->encrypted_seen) {
+        GST_ELEMENT_WARNING(self, STREAM, DECRYPT,
+                            ("no sample of the protected stream carried encryption data: they "
+                             "went out as they came; GStreamer 1.22's qtdemux reads it only from "
+                             "fragmented MP4"),
+                            (NULL));
+    }
+    return widevine_core_sink_event(&self->core, event) ||
            GST_BASE_TRANSFORM_CLASS(gst_widevine_decrypt_parent_class)->sink_event(base, event);
 }
 
@@ -148,12 +184,14 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
 
 static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, GstBuffer* buffer) {
     GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
-    g_autoptr(GError) error = NULL;
     WidevineSample sample;
-    if (!widevine_sample_read(buffer, &sample, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
+    if (!widevine_core_read_sample(&self->core, buffer, &sample)) {
         return GST_FLOW_ERROR;
     }
+    if (!sample.encrypted && self->clear_samples++ == 0) {
+        GST_DEBUG_OBJECT(self, "clear samples: passed on as they are");
+    }
+    self->encrypted_seen |= sample.encrypted;
     const GstFlowReturn flow = sample.encrypted ? decrypt(self, buffer, &sample) : GST_FLOW_OK;
     widevine_sample_clear(&sample);
     GstMeta* meta = (GstMeta*)gst_buffer_get_protection_meta(buffer);
@@ -171,9 +209,9 @@ static void gst_widevine_decrypt_class_init(GstWidevineDecryptClass* klass) {
     widevine_core_class_init(element_class, G_STRUCT_OFFSET(GstWidevineDecrypt, core));
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
-    gst_element_class_set_static_metadata(element_class, "Widevine decryptor", "Decryptor",
-                                          "Decrypts 'cenc' samples in place through widevined",
-                                          "widevined developers");
+    gst_element_class_set_static_metadata(
+        element_class, "Widevine decryptor", "Decryptor",
+        "Decrypts 'cenc' and 'cbcs' samples in place through widevined", "widevined developers");
 
     base_class->start = gst_widevine_decrypt_start;
     base_class->stop = gst_widevine_decrypt_stop;

@@ -2,10 +2,25 @@
  * SECTION:element-widevineh264dec
  * @title: widevineh264dec
  *
- * Hands protected H.264 ('cenc' samples of 'avc' H.264 in whole access
- * units) to widevined, whose CDM decrypts and decodes it, and pushes I420
- * pictures. It takes only protected caps, so clear H.264 keeps its own
+ * Hands protected H.264 ('cenc' or 'cbcs' samples of 'avc' H.264 in whole
+ * access units) to widevined, whose CDM decrypts and decodes it, and pushes
+ * I420 pictures. It takes only protected caps, so clear H.264 keeps its own
  * decoder; the daemon decodes one video stream at a time.
+ *
+ * Clear frames of a protected stream (a clear lead: no encryption data, or
+ * 'cbcs' frames without subsamples, which qtdemux gives the track's
+ * defaults) go through the same daemon decoder, needing no key, so no
+ * picture is lost or reordered where encryption starts. A stream that
+ * starts clear brings the daemon's decoder up under the first key id of the
+ * file's Widevine PSSH, before any license; else it comes up under the
+ * first encrypted frame's. A frame under another key id names it to the
+ * daemon, licensed the first time it comes. GStreamer 1.22's qtdemux reads
+ * no 'seig' sample groups, so in-track key rotation never reaches the
+ * element: every frame comes under the track's default key id. 'cbcs',
+ * clear frames before a license and frames under a key id of their own
+ * need widevined of protocol revision 2 ('cbcs' also a CDM of interface 10
+ * or later); else the stream ends with an error that names the key id and
+ * what the daemon lacks.
  *
  * A frame the CDM cannot decode is skipped, as a player does; more than
  * max-errors of them in a row (9 by default) end the stream with an error,
@@ -85,7 +100,7 @@ static void gst_widevine_h264_dec_class_init(GstWidevineH264DecClass* klass) {
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(
         element_class, "Widevine H.264 decoder", "Codec/Decoder/Video",
-        "Decrypts and decodes 'cenc' H.264 through widevined", "widevined developers");
+        "Decrypts and decodes 'cenc' and 'cbcs' H.264 through widevined", "widevined developers");
 
     GST_DEBUG_CATEGORY_INIT(widevine_h264_debug, "widevineh264dec", 0, "Widevine H.264 decoder");
     decoder_class->codec = WIDEVINE_CODEC_H264;

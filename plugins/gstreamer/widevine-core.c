@@ -2,6 +2,7 @@
 
 #include "widevine-context.h"
 #include "widevine-error.h"
+#include "widevine-hex.h"
 #include "widevine-license.h"
 #include "widevine-protection.h"
 
@@ -240,10 +241,22 @@ gboolean widevine_core_check_caps(WidevineCore* core, GstCaps* caps) {
     const gchar* cipher = widevine_caps_unsupported_cipher(caps);
     if (cipher != NULL) {
         GST_ELEMENT_ERROR(core->element, STREAM, DECRYPT,
-                          ("cipher mode '%s' is not supported, only 'cenc'", cipher), (NULL));
+                          ("cipher mode '%s' is not supported, only 'cenc' and 'cbcs'", cipher),
+                          (NULL));
         return FALSE;
     }
+    core->scheme = widevine_caps_scheme(caps);
+    core->video_caps = widevine_caps_video(caps);
     GST_DEBUG_OBJECT(core->element, "caps %" GST_PTR_FORMAT, caps);
+    return TRUE;
+}
+
+gboolean widevine_core_read_sample(WidevineCore* core, GstBuffer* buffer, WidevineSample* sample) {
+    g_autoptr(GError) error = NULL;
+    if (!widevine_sample_read(buffer, core->scheme, core->video_caps, sample, &error)) {
+        widevine_post_error(core->element, error);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -268,5 +281,23 @@ GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session
         return GST_FLOW_ERROR;
     }
     widevine_license_renew(session, core->element, &source);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn widevine_core_open_file_key(WidevineCore* core,
+                                          WidevineSession* session,
+                                          GBytes** kid) {
+    *kid = widevine_pssh_first_key_id(core->pssh);
+    if (*kid == NULL) {
+        return GST_FLOW_OK;
+    }
+    g_autofree gchar* hex = widevine_hex(*kid);
+    GST_DEBUG_OBJECT(core->element, "opening key id %s, the first the file's PSSH names", hex);
+    g_autoptr(GError) error = NULL;
+    if (!widevine_license_open(session, *kid, core->pssh, &error)) {
+        g_clear_pointer(kid, g_bytes_unref);
+        widevine_post_error(core->element, error);
+        return GST_FLOW_ERROR;
+    }
     return GST_FLOW_OK;
 }

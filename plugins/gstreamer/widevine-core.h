@@ -27,6 +27,10 @@ typedef struct {
     /* The streaming thread's. */
     GBytes* pssh;
     WidevineSession* video; /* the session whose video this element holds */
+    /* What the caps say of the samples: their scheme, and whether they are
+     * video. */
+    guint8 scheme;
+    gboolean video_caps;
 } WidevineCore;
 
 /* The properties the core installs, ids 1 to WIDEVINE_CORE_N_PROPERTIES: an
@@ -64,8 +68,12 @@ void widevine_core_stop(WidevineCore* core);
  * core's alone (a protection event, consumed: what comes out is clear), else
  * the element passes it on. */
 gboolean widevine_core_sink_event(WidevineCore* core, GstEvent* event);
-/* FALSE, with an error posted, for caps of a cipher mode other than 'cenc'. */
+/* Takes the scheme of the stream's caps; FALSE, with an error posted, for a
+ * cipher mode other than 'cenc' and 'cbcs'. */
 gboolean widevine_core_check_caps(WidevineCore* core, GstCaps* caps);
+/* widevine_sample_read for a buffer of the stream; FALSE with the error
+ * posted. */
+gboolean widevine_core_read_sample(WidevineCore* core, GstBuffer* buffer, WidevineSample* sample);
 /* The base class's query, first: TRUE when the core answered it (a context
  * query for the session). */
 gboolean widevine_core_query(WidevineCore* core, GstQuery* query);
@@ -77,6 +85,13 @@ WidevineSession* widevine_core_session(WidevineCore* core);
  * GST_FLOW_FLUSHING when a flush or stop ended the wait for a license;
  * GST_FLOW_ERROR with the error posted. */
 GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session, GBytes* kid);
+/* Opens (does not license) the first key id the file's Widevine PSSH
+ * names, into *kid: for a decoder to come up under before the stream's
+ * first encrypted frame. GST_FLOW_OK, with *kid NULL when the file names
+ * none; GST_FLOW_ERROR with the error posted. */
+GstFlowReturn widevine_core_open_file_key(WidevineCore* core,
+                                          WidevineSession* session,
+                                          GBytes** kid);
 
 G_END_DECLS
 

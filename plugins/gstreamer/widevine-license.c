@@ -48,6 +48,14 @@ static GBytes* open_decrypter(WidevineSession* session, GBytes* kid, GBytes* pss
     return challenge;
 }
 
+gboolean widevine_license_open(WidevineSession* session,
+                               GBytes* kid,
+                               GBytes* pssh,
+                               GError** error) {
+    g_autoptr(GBytes) challenge = open_decrypter(session, kid, pssh, error);
+    return challenge != NULL;
+}
+
 /* The license from the key list or the server. Neither needs the daemon, so
  * an unconnected handle of its own keeps the session free meanwhile. */
 static GBytes* license_from_source(const WidevineLicenseSource* source,

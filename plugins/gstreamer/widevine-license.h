@@ -41,6 +41,11 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
                                      GBytes* pssh,
                                      GError** error);
 
+/* Opens the decrypter for kid, with pssh as above, and gets no license: a
+ * video decoder comes up under a key id with its clear lead, which needs no
+ * key. widevine_license_ensure_key licenses it later. */
+gboolean widevine_license_open(WidevineSession* session, GBytes* kid, GBytes* pssh, GError** error);
+
 /* Answers the renewals the CDM has asked for since the last call, from the
  * same source as the licenses (the application's answers go straight to the
  * CDM, see widevine_license_answer). Asks the daemon at most twice a second;

@@ -17,11 +17,10 @@ static gboolean fail(GError** error, const gchar* why) {
 }
 
 static gboolean read_subsamples(const GstStructure* info,
+                                guint count,
                                 gsize buffer_size,
                                 WidevineSample* sample,
                                 GError** error) {
-    guint count = 0;
-    gst_structure_get_uint(info, "subsample_count", &count);
     if (count == 0) {
         /* No table: the whole sample is encrypted. */
         sample->subsamples = g_new(widevine_subsample, 1);
@@ -58,36 +57,85 @@ static gboolean read_subsamples(const GstStructure* info,
     return covered == buffer_size || fail(error, "subsamples do not cover the sample");
 }
 
-gboolean widevine_sample_read(GstBuffer* buffer, WidevineSample* sample, GError** error) {
-    memset(sample, 0, sizeof *sample);
-    GstProtectionMeta* meta = gst_buffer_get_protection_meta(buffer);
-    if (meta == NULL || meta->info == NULL) {
-        /* Passing it on as clear would play noise: qtdemux marks clear
-         * samples of a protected stream with encrypted=FALSE, and leaves the
-         * meta out only when it could not read the file's encryption data. */
-        g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_DECRYPT,
-                    "a sample of a protected stream came without its encryption data (kid, IV): "
-                    "GStreamer 1.22's qtdemux reads it only from fragmented MP4");
+/* The sample's scheme: the meta's cipher-mode, else the caps'. */
+static gboolean read_scheme(const GstStructure* info, guint8 caps_scheme, guint8* scheme) {
+    const gchar* mode = gst_structure_get_string(info, "cipher-mode");
+    if (mode == NULL) {
+        *scheme = caps_scheme;
+    } else if (g_strcmp0(mode, "cenc") == 0) {
+        *scheme = WIDEVINE_SCHEME_CENC;
+    } else if (g_strcmp0(mode, "cbcs") == 0) {
+        *scheme = WIDEVINE_SCHEME_CBCS;
+    } else {
         return FALSE;
     }
-    const GstStructure* info = meta->info;
-    gboolean encrypted = TRUE;
-    gst_structure_get_boolean(info, "encrypted", &encrypted);
-    if (!encrypted) {
-        return TRUE;
-    }
+    return TRUE;
+}
+
+/* The per-sample IV, or for 'cbcs' the track's constant one (iv_size 0). */
+static gboolean read_iv(const GstStructure* info, WidevineSample* sample, GError** error) {
     guint iv_size = 0;
-    const GValue* kid = gst_structure_get_value(info, "kid");
     const GValue* iv = gst_structure_get_value(info, "iv");
-    if (kid == NULL || !G_VALUE_HOLDS(kid, GST_TYPE_BUFFER) || iv == NULL ||
-        !G_VALUE_HOLDS(iv, GST_TYPE_BUFFER) || !gst_structure_get_uint(info, "iv_size", &iv_size)) {
-        return fail(error, "kid, iv or iv_size missing");
+    if (iv == NULL || !G_VALUE_HOLDS(iv, GST_TYPE_BUFFER) ||
+        !gst_structure_get_uint(info, "iv_size", &iv_size)) {
+        return fail(error, "iv or iv_size missing");
     }
     if (iv_size == 0) {
-        return fail(error, "constant IVs ('cbcs') are not supported");
+        /* AES-CTR under one IV for every sample would repeat its keystream. */
+        if (sample->scheme != WIDEVINE_SCHEME_CBCS ||
+            !gst_structure_get_uint(info, "constant_iv_size", &iv_size)) {
+            return fail(error, "no IV");
+        }
     }
     if (iv_size > sizeof sample->iv || gst_buffer_get_size(gst_value_get_buffer(iv)) < iv_size) {
         return fail(error, "IV size");
+    }
+    gst_buffer_extract(gst_value_get_buffer(iv), 0, sample->iv, iv_size);
+    sample->iv_size = iv_size;
+    return TRUE;
+}
+
+static gboolean read_pattern(const GstStructure* info, WidevineSample* sample, GError** error) {
+    guint crypt = 0, skip = 0;
+    gst_structure_get_uint(info, "crypt_byte_block", &crypt);
+    gst_structure_get_uint(info, "skip_byte_block", &skip);
+    if (crypt > G_MAXUINT8 || skip > G_MAXUINT8) {
+        return fail(error, "pattern");
+    }
+    sample->crypt_blocks = (guint8)crypt;
+    sample->skip_blocks = (guint8)skip;
+    return TRUE;
+}
+
+gboolean widevine_sample_read(GstBuffer* buffer,
+                              guint8 scheme,
+                              gboolean video,
+                              WidevineSample* sample,
+                              GError** error) {
+    memset(sample, 0, sizeof *sample);
+    GstProtectionMeta* meta = gst_buffer_get_protection_meta(buffer);
+    gboolean encrypted = TRUE;
+    if (meta == NULL || meta->info == NULL ||
+        (gst_structure_get_boolean(meta->info, "encrypted", &encrypted) && !encrypted)) {
+        return TRUE;
+    }
+    const GstStructure* info = meta->info;
+    if (!read_scheme(info, scheme, &sample->scheme)) {
+        return fail(error, "a cipher mode other than 'cenc' and 'cbcs'");
+    }
+    guint count = 0;
+    gst_structure_get_uint(info, "subsample_count", &count);
+    if (sample->scheme == WIDEVINE_SCHEME_CBCS && video && count == 0) {
+        sample->scheme = WIDEVINE_SCHEME_CLEAR;
+        return TRUE;
+    }
+    const GValue* kid = gst_structure_get_value(info, "kid");
+    if (kid == NULL || !G_VALUE_HOLDS(kid, GST_TYPE_BUFFER)) {
+        return fail(error, "kid missing");
+    }
+    if (!read_iv(info, sample, error) ||
+        (sample->scheme == WIDEVINE_SCHEME_CBCS && !read_pattern(info, sample, error))) {
+        return FALSE;
     }
     GstBuffer* kid_buffer = gst_value_get_buffer(kid);
     GstMapInfo map;
@@ -96,10 +144,8 @@ gboolean widevine_sample_read(GstBuffer* buffer, WidevineSample* sample, GError*
     }
     sample->kid = g_bytes_new(map.data, map.size);
     gst_buffer_unmap(kid_buffer, &map);
-    gst_buffer_extract(gst_value_get_buffer(iv), 0, sample->iv, iv_size);
-    sample->iv_size = iv_size;
     sample->encrypted = TRUE;
-    if (!read_subsamples(info, gst_buffer_get_size(buffer), sample, error)) {
+    if (!read_subsamples(info, count, gst_buffer_get_size(buffer), sample, error)) {
         widevine_sample_clear(sample);
         return FALSE;
     }
@@ -111,4 +157,5 @@ void widevine_sample_clear(WidevineSample* sample) {
     g_clear_pointer(&sample->subsamples, g_free);
     sample->subsample_count = 0;
     sample->encrypted = FALSE;
+    sample->scheme = WIDEVINE_SCHEME_CLEAR;
 }

@@ -27,6 +27,9 @@ struct _WidevineSession {
     GHashTable* keys;
     /* Key ids (GBytes) whose license could not be had, and why. */
     GHashTable* refusals;
+    /* Key ids (GBytes) with a decrypter, and its challenge: the daemon
+     * answers InitDecrypter once per key id. */
+    GHashTable* decrypters;
     gint64 messages_polled;
     gchar* renewal_problem;
 
@@ -54,6 +57,8 @@ WidevineSession* widevine_session_new(void) {
         g_hash_table_new_full(g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, NULL);
     session->refusals =
         g_hash_table_new_full(g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, g_free);
+    session->decrypters = g_hash_table_new_full(
+        g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, (GDestroyNotify)g_bytes_unref);
     session->answers = g_hash_table_new_full(
         g_bytes_hash, g_bytes_equal, (GDestroyNotify)g_bytes_unref, (GDestroyNotify)g_bytes_unref);
     return session;
@@ -77,6 +82,7 @@ void widevine_session_unref(WidevineSession* session) {
     g_free(session->video_owner_kind);
     g_hash_table_unref(session->keys);
     g_hash_table_unref(session->refusals);
+    g_hash_table_unref(session->decrypters);
     g_hash_table_unref(session->answers);
     g_cond_clear(&session->answered);
     g_mutex_clear(&session->answers_lock);
@@ -175,6 +181,28 @@ static int release(WidevineSession* session, int rc, gint code, const gchar* wha
     return rc;
 }
 
+static const gchar* scheme_name(guint8 scheme) {
+    return scheme == WIDEVINE_SCHEME_CBCS ? "cbcs" : "cenc";
+}
+
+/* What a failed sample request names: the sample's scheme and key id, and
+ * the decoder's when the frame is under another. */
+static gchar* sample_failure(const gchar* request,
+                             const WidevineSample* sample,
+                             GBytes* decoder_kid) {
+    if (!sample->encrypted) {
+        return g_strdup_printf("%s failed for a clear frame", request);
+    }
+    g_autofree gchar* hex = widevine_hex(sample->kid);
+    if (decoder_kid == NULL || g_bytes_equal(sample->kid, decoder_kid)) {
+        return g_strdup_printf("%s failed for a '%s' sample under key id %s", request,
+                               scheme_name(sample->scheme), hex);
+    }
+    g_autofree gchar* decoder_hex = widevine_hex(decoder_kid);
+    return g_strdup_printf("%s failed for a '%s' frame under key id %s, not the decoder's %s",
+                           request, scheme_name(sample->scheme), hex, decoder_hex);
+}
+
 int widevine_session_open_decrypter(WidevineSession* session,
                                     GBytes* kid,
                                     GBytes* init_data,
@@ -184,6 +212,11 @@ int widevine_session_open_decrypter(WidevineSession* session,
     if (client == NULL) {
         return WIDEVINE_ERR_NOT_CONNECTED;
     }
+    GBytes* opened = g_hash_table_lookup(session->decrypters, kid);
+    if (opened != NULL) {
+        *challenge = g_bytes_ref(opened);
+        return release(session, WIDEVINE_OK, GST_STREAM_ERROR_DECRYPT, NULL, error);
+    }
     gsize kid_size = 0, init_size = 0, size = 0;
     const guint8* kid_data = g_bytes_get_data(kid, &kid_size);
     const guint8* init = g_bytes_get_data(init_data, &init_size);
@@ -192,12 +225,13 @@ int widevine_session_open_decrypter(WidevineSession* session,
                                                   MAX_LICENSE_MESSAGE, &size);
     g_autofree gchar* hex = widevine_hex(kid);
     g_autofree gchar* what = g_strdup_printf("no decrypter for key id %s", hex);
-    if (release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error) != WIDEVINE_OK) {
+    if (rc != WIDEVINE_OK) {
         g_free(data);
-        return rc;
+        return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
     }
     *challenge = g_bytes_new_take(g_realloc(data, size), size);
-    return rc;
+    g_hash_table_insert(session->decrypters, g_bytes_ref(kid), g_bytes_ref(*challenge));
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
 }
 
 int widevine_session_give_license(WidevineSession* session,
@@ -270,11 +304,15 @@ int widevine_session_decrypt(WidevineSession* session,
     }
     gsize kid_size = 0;
     const guint8* kid = g_bytes_get_data(sample->kid, &kid_size);
-    const int rc = widevine_client_decrypt_sample(client, kid, kid_size, data, size, ticks,
-                                                  sample->iv, sample->iv_size, sample->subsamples,
-                                                  sample->subsample_count);
-    return release(session, rc, GST_STREAM_ERROR_DECRYPT, "widevined could not decrypt a sample",
-                   error);
+    /* Under the call's key id: 'cenc' goes as the call without an encryption did. */
+    const widevine_encryption encryption = {sample->scheme, sample->crypt_blocks,
+                                            sample->skip_blocks, NULL, 0};
+    const int rc = widevine_client_decrypt_sample_ex(
+        client, kid, kid_size, data, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
+        sample->subsample_count, &encryption);
+    g_autofree gchar* what =
+        rc != WIDEVINE_OK ? sample_failure("DecryptSample", sample, NULL) : NULL;
+    return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
 }
 
 int widevine_session_init_video(WidevineSession* session,
@@ -313,17 +351,37 @@ static int take_picture(widevine_client* client,
     return rc;
 }
 
+/* DecodeVideo of a clear frame: it needs no key from a daemon of revision 2.
+ * An older one takes it as 'cenc' with no encrypted bytes, under the
+ * decoder's key, as before. */
+static int decode_clear(WidevineSession* session,
+                        GBytes* decoder_kid,
+                        const guint8* frame,
+                        gsize size,
+                        guint64 ticks,
+                        int* has_frame,
+                        widevine_frame_report* report) {
+    static const guint8 zero_iv[16];
+    const widevine_subsample clear_range = {(uint32_t)size, 0};
+    const widevine_encryption clear = {WIDEVINE_SCHEME_CLEAR, 0, 0, NULL, 0};
+    int rc = widevine_client_decode_video_ex(session->client, frame, size, ticks, NULL, 0, NULL, 0,
+                                             &clear, has_frame, report);
+    if (rc == WIDEVINE_ERR_UNSUPPORTED && g_hash_table_contains(session->keys, decoder_kid)) {
+        rc = widevine_client_decode_video(session->client, frame, size, ticks, zero_iv,
+                                          sizeof zero_iv, &clear_range, 1, has_frame, report);
+    }
+    return rc;
+}
+
 int widevine_session_decode_video(WidevineSession* session,
                                   const WidevineSample* sample,
+                                  GBytes* decoder_kid,
                                   const guint8* frame,
                                   gsize size,
                                   guint64 ticks,
                                   gboolean* has_picture,
                                   widevine_picture* picture,
                                   GError** error) {
-    /* A clear frame goes as one clear range under a zero IV. */
-    static const guint8 zero_iv[16];
-    const widevine_subsample clear_range = {(uint32_t)size, 0};
     *has_picture = FALSE;
     widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
     if (client == NULL) {
@@ -332,16 +390,24 @@ int widevine_session_decode_video(WidevineSession* session,
     widevine_frame_report report;
     int has_frame = 0;
     int rc;
-    if (sample->encrypted) {
-        rc = widevine_client_decode_video(client, frame, size, ticks, sample->iv, sample->iv_size,
-                                          sample->subsamples, sample->subsample_count, &has_frame,
-                                          &report);
+    if (!sample->encrypted) {
+        rc = decode_clear(session, decoder_kid, frame, size, ticks, &has_frame, &report);
     } else {
-        rc = widevine_client_decode_video(client, frame, size, ticks, zero_iv, sizeof zero_iv,
-                                          &clear_range, 1, &has_frame, &report);
+        /* The key id goes along only when it is not the decoder's: 'cenc'
+         * under the decoder's key goes as the call without one did. */
+        widevine_encryption encryption = {sample->scheme, sample->crypt_blocks, sample->skip_blocks,
+                                          NULL, 0};
+        if (!g_bytes_equal(sample->kid, decoder_kid)) {
+            encryption.key_id = g_bytes_get_data(sample->kid, &encryption.key_id_size);
+        }
+        rc = widevine_client_decode_video_ex(
+            client, frame, size, ticks, sample->iv, sample->iv_size, sample->subsamples,
+            sample->subsample_count, &encryption, &has_frame, &report);
     }
     rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
-    return release(session, rc, GST_STREAM_ERROR_DECODE, "DecodeVideo failed", error);
+    g_autofree gchar* what =
+        rc != WIDEVINE_OK ? sample_failure("DecodeVideo", sample, decoder_kid) : NULL;
+    return release(session, rc, GST_STREAM_ERROR_DECODE, what, error);
 }
 
 int widevine_session_drain_video(WidevineSession* session,

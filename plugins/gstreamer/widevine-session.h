@@ -39,7 +39,8 @@ guint64 widevine_ticks(GstClockTime time);
  * named at each. */
 
 /* InitDecrypter with init_data (a PSSH box or its data): the license
- * challenge. DECRYPT. */
+ * challenge. The daemon opens one decrypter per key id: asked again, this
+ * gives the first challenge. DECRYPT. */
 int widevine_session_open_decrypter(WidevineSession* session,
                                     GBytes* kid,
                                     GBytes* init_data,
@@ -61,7 +62,7 @@ gboolean widevine_session_next_message(WidevineSession* session,
                                        guint8* type,
                                        GBytes** kid,
                                        GBytes** message);
-/* Decrypts sample's data in place. DECRYPT. */
+/* Decrypts sample's data in place, under the sample's key id. DECRYPT. */
 int widevine_session_decrypt(WidevineSession* session,
                              const WidevineSample* sample,
                              guint8* data,
@@ -77,11 +78,14 @@ int widevine_session_init_video(WidevineSession* session,
                                 GBytes* extra_data,
                                 GBytes* kid,
                                 GError** error);
-/* DecodeVideo of one frame (a clear one when the sample is not encrypted)
- * and DrainVideo. *picture is set when *has_picture: it is in the video
+/* DecodeVideo of one frame and DrainVideo. A frame under another key id
+ * than decoder_kid, the one the decoder was brought up with, names its own;
+ * a clear one needs no key (but from a daemon of revision 1 it needs
+ * decoder_kid's). *picture is set when *has_picture: it is in the video
  * output region until the session's next video request. DECODE. */
 int widevine_session_decode_video(WidevineSession* session,
                                   const WidevineSample* sample,
+                                  GBytes* decoder_kid,
                                   const guint8* frame,
                                   gsize size,
                                   guint64 ticks,

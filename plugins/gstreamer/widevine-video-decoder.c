@@ -165,7 +165,9 @@ static gboolean gst_widevine_video_decoder_set_format(GstVideoDecoder* decoder,
 }
 
 /* Makes sure the frame's key is licensed (and renewals answered), and brings
- * up the daemon's decoder with the key of the first encrypted frame. */
+ * up the daemon's decoder with the key of the first encrypted frame, or
+ * for a clear lead the first key id of the file's PSSH, unlicensed: the
+ * daemon's decoder needs a decrypter, and clear frames no key. */
 static GstFlowReturn configure(GstWidevineVideoDecoder* self,
                                WidevineSession* session,
                                const WidevineSample* sample) {
@@ -175,7 +177,8 @@ static GstFlowReturn configure(GstWidevineVideoDecoder* self,
         if (flow != GST_FLOW_OK) {
             return flow;
         }
-        /* The decoder keeps the key id it was configured with. */
+        /* The decoder keeps the key id it was configured with: frames under
+         * others name theirs. */
         if (priv->kid == NULL) {
             priv->kid = g_bytes_ref(sample->kid);
         }
@@ -184,10 +187,18 @@ static GstFlowReturn configure(GstWidevineVideoDecoder* self,
         return GST_FLOW_OK;
     }
     if (priv->kid == NULL) {
+        const GstFlowReturn flow = widevine_core_open_file_key(&priv->core, session, &priv->kid);
+        if (flow != GST_FLOW_OK) {
+            return flow;
+        }
+    }
+    if (priv->kid == NULL) {
         GST_ELEMENT_ERROR(
             self, STREAM, DECRYPT,
-            ("the stream starts with clear frames: widevined needs a key id to decode "
-             "with"),
+            ("the stream starts with samples without encryption data, and the file names no key "
+             "id for widevined's decoder: a clear lead needs a Widevine PSSH; a file encrypted "
+             "throughout is not fragmented: GStreamer 1.22's qtdemux reads encryption data only "
+             "from fragmented MP4"),
             (NULL));
         return GST_FLOW_ERROR;
     }
@@ -326,8 +337,8 @@ static GstFlowReturn decode(GstWidevineVideoDecoder* self,
     g_autoptr(GError) error = NULL;
     gboolean has_picture = FALSE;
     widevine_picture picture;
-    const int rc = widevine_session_decode_video(session, sample, map.data, map.size, ticks,
-                                                 &has_picture, &picture, &error);
+    const int rc = widevine_session_decode_video(session, sample, priv->kid, map.data, map.size,
+                                                 ticks, &has_picture, &picture, &error);
     gst_buffer_unmap(input, &map);
     if (rc == WIDEVINE_ERR_REFUSED) {
         /* Skipped, as a player does, unless max-errors of them come in a row. */
@@ -350,21 +361,13 @@ static GstFlowReturn gst_widevine_video_decoder_handle_frame(GstVideoDecoder* de
                                                              GstVideoCodecFrame* frame) {
     GstWidevineVideoDecoder* self = GST_WIDEVINE_VIDEO_DECODER(decoder);
     GstWidevineVideoDecoderPrivate* priv = priv_of(self);
-    g_autoptr(GError) error = NULL;
     WidevineSample sample;
-    if (!widevine_sample_read(frame->input_buffer, &sample, &error)) {
-        widevine_post_error(GST_ELEMENT(self), error);
+    if (!widevine_core_read_sample(&priv->core, frame->input_buffer, &sample)) {
         gst_video_decoder_drop_frame(decoder, frame);
         return GST_FLOW_ERROR;
     }
     g_autoptr(WidevineSession) session = widevine_core_session(&priv->core);
     GstFlowReturn flow = configure(self, session, &sample);
-    if (flow == GST_FLOW_OK && sample.encrypted && !g_bytes_equal(sample.kid, priv->kid)) {
-        GST_ELEMENT_ERROR(self, STREAM, DECRYPT,
-                          ("the video changes key id: widevined's decoder keeps its first one"),
-                          (NULL));
-        flow = GST_FLOW_ERROR;
-    }
     if (flow == GST_FLOW_OK) {
         const guint64 ticks = widevine_ticks(frame->pts);
         GstBuffer* input = gst_buffer_ref(frame->input_buffer);

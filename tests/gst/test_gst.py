@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End to end: the GStreamer elements play FFmpeg-made 'cenc' clips through the
-real widevined with the development CDM. Every picture must equal FFmpeg's
+"""End to end: the GStreamer elements play 'cenc' clips made by FFmpeg, and
+'cbcs', clear-lead and two-key clips made by our packager, through the real
+widevined with the development CDM. Every picture must equal FFmpeg's
 decode of the clear clip at the same time, every decrypted packet the clear
 one; failures must end the pipeline with an error that names them.
 
@@ -32,6 +33,7 @@ import daemon_harness as harness  # noqa: E402
 from daemon_harness import KID, KEY, OTHER_KID, Daemon  # noqa: E402
 
 WIDEVINE_SYSTEM_ID = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed"
+AUDIO_KEY = "ffeeddccbbaa99887766554433221100"
 CAPTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gst_capture.py")
 
 
@@ -74,6 +76,7 @@ class Clip(harness.Clip):
     def __init__(self, directory, name, options):
         super().__init__(directory, name, options)
         self.uri = "file://" + self.encrypted
+        self.streams = ["video", "audio"] if "--audio" in options else ["video"]
         self.references = {}
 
     def reference(self, stream):
@@ -182,6 +185,67 @@ class GstTest(harness.DaemonTestCase):
                 else:
                     self.assert_packets(captured, "audio" if stream == "audio" else "video",
                                         clip.reference(stream))
+
+    def packaged(self, name):
+        """Small clips of the packager's kinds: a fragment per key frame, every 2 s, so a
+        2 s clear lead is the first fragment."""
+        options = {
+            "cbcs": ["--audio", "--scheme", "cbcs"],
+            "lead": ["--audio", "--clear-lead", "2"],
+            "keys": ["--audio", "--audio-kid", OTHER_KID, "--audio-key", AUDIO_KEY],
+            # qtdemux gives a 'cbcs' clear lead the track's defaults, marked encrypted.
+            "cbcs-lead": ["--scheme", "cbcs", "--clear-lead", "2"],
+        }
+        return self.clip(name, ["--size", "320x180", "--seconds", "3"] + options[name])
+
+    def test_cbcs_clear_leads_and_keys_per_track_are_bit_exact(self):
+        cbcs, lead, keys, cbcs_lead = map(self.packaged, ["cbcs", "lead", "keys", "cbcs-lead"])
+        # The decoder comes up under the first key id the last PSSH names, which
+        # is not the video's: every encrypted frame names its own.
+        other_first = os.path.join(self.directory, "lead-other-kid-first.mp4")
+        with_widevine_pssh(lead.encrypted, other_first, [OTHER_KID, KID])
+        both = {"WIDEVINE_KEYS": f"{KID}:{KEY},{OTHER_KID}:{AUDIO_KEY}"}
+        cases = [
+            # name, clip, file, environment, also decrypted only (for decoders elsewhere)
+            ("'cbcs', video 1:9, audio 0:0", cbcs, cbcs.encrypted, None, True),
+            ("2 s clear lead", lead, lead.encrypted, None, True),
+            ("audio under a key of its own", keys, keys.encrypted, both, True),
+            ("clear lead, the PSSH naming another key id first", lead, other_first, both, False),
+            ("'cbcs' video with a clear lead", cbcs_lead, cbcs_lead.encrypted, None, True),
+        ]
+        for name, clip, path, env, decrypted_only in cases:
+            with self.subTest(name):
+                self.assert_pictures(self.capture(f"playbin uri=file://{path}", env=env), clip)
+                if not decrypted_only:
+                    continue
+                pipeline = f"filesrc location={path} ! qtdemux name=d " + " ".join(
+                    f"d.{s}_0 ! queue ! widevinedecrypt ! appsink name={s}" for s in clip.streams)
+                captured = self.capture(pipeline, env=env)
+                for stream in clip.streams:
+                    self.assert_packets(captured, stream, clip.reference(
+                        "video-packets" if stream == "video" else "audio"))
+
+    def test_samples_the_daemon_cannot_serve_end_with_an_error_naming_why(self):
+        keys, cbcs = self.packaged("keys"), self.packaged("cbcs")
+        # The last PSSH names only the video's key id: the audio's is never licensed.
+        video_kid_only = os.path.join(self.directory, "keys-video-kid-only.mp4")
+        with_widevine_pssh(keys.encrypted, video_kid_only, [KID])
+        cases = [
+            # name, file, the CDM's environment, words in the error
+            ("a key id never licensed", video_kid_only, None, [f"key {OTHER_KID} is not usable"]),
+            # Interfaces 8 and 9 have no scheme: 'cbcs' would be decrypted as 'cenc'.
+            ("'cbcs' with a CDM of interface 9", cbcs.encrypted, {"CLEARKEY_CDM_VERSIONS": "9"},
+             [f"'cbcs' sample under key id {KID}", "cannot be told 'cbcs'"]),
+        ]
+        for name, path, cdm_env, words in cases:
+            with self.subTest(name):
+                result = self.run_gst([gi_python(), CAPTURE, f"playbin uri=file://{path}"],
+                                      env={"WIDEVINE_KEYS": f"{KID}:{KEY}"}, cdm_env=cdm_env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                error = json.loads(result.stdout)["error"]
+                self.assertIsNotNone(error)
+                for word in words:
+                    self.assertIn(word, error)
 
     def test_licenses_from_each_source(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
