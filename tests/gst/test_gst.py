@@ -360,7 +360,12 @@ class GstTest(harness.DaemonTestCase):
     def test_failures_end_with_an_error_that_names_them(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
         whole = self.clip("whole", ["--size", "320x240", "--frames", "25"])
-        short = self.clip("short", ["--size", "320x240", "--frames", "5", "--fragmented"])
+        # Packed by our own tool, whose IVs are derived: the wrong key then gives the
+        # same garbage every run, which FFmpeg's IVs, drawn at random, do not (one run
+        # in about 15 decoded a picture from it). Whole slices are encrypted, their NAL
+        # headers too, so that the garbage is no picture.
+        short = self.clip("short", ["--size", "320x240", "--frames", "5", "--scheme", "cenc",
+                                    "--clear-slice-head", "0"])
         url = self.license_server(kid=OTHER_KID)
         keys = {"WIDEVINE_KEYS": f"{KID}:{KEY}"}
         cases = [
@@ -380,7 +385,7 @@ class GstTest(harness.DaemonTestCase):
         # The errors are read off the bus by an application: gst-launch-1.0 1.22 itself
         # sometimes hangs after an error during preroll (identity error-after=1 does it too).
         for daemon, env, properties, case_clip, words in cases:
-            with self.subTest(words):
+            with self.subTest(words, clip=os.path.basename(case_clip.encrypted)):
                 pipeline = (f"filesrc location={case_clip.encrypted} ! qtdemux ! "
                             f"widevineh264dec {' '.join(properties)} ! fakesink")
                 result = self.run_gst([gi_python(), CAPTURE, pipeline], env=env, daemon=daemon)

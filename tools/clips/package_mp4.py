@@ -30,7 +30,8 @@ from mp4box import Box, add_mvex, cut, find_path, fragmented_file, full_box, moo
 WIDEVINE_SYSTEM_ID = bytes.fromhex("edef8ba979d64acea3c827dcd51d21ed")
 SCHEMES = ("cenc", "cbcs")
 # Bytes of each slice NAL unit (after its length) left clear, so that its
-# header and the start of its slice header stay readable to a parser.
+# header and the start of its slice header stay readable to a parser
+# (--clear-slice-head changes it).
 CLEAR_SLICE_HEAD = 32
 VIDEO_PATTERN = (1, 9)
 # Subsample counts of clear bytes are 16-bit.
@@ -46,7 +47,7 @@ def parse_key(kid, key):
     return Key(kid, key)
 
 
-def nal_subsamples(sample, length_size, scheme):
+def nal_subsamples(sample, length_size, scheme, clear_head=CLEAR_SLICE_HEAD):
     """(clear, protected) byte counts for an H.264 sample, a subsample per NAL
     unit: slices protected past their head, every other NAL unit clear (and
     merged into the next subsample's clear bytes). 'cenc' protects whole
@@ -57,8 +58,8 @@ def nal_subsamples(sample, length_size, scheme):
         if size == 0 or at + length_size + size > len(sample):
             raise ValueError(f"bad NAL unit length {size} at {at} of a {len(sample)}-byte sample")
         protected = 0
-        if 1 <= sample[at + length_size] & 0x1F <= 5 and size > CLEAR_SLICE_HEAD:
-            protected = size - CLEAR_SLICE_HEAD
+        if 1 <= sample[at + length_size] & 0x1F <= 5 and size > clear_head:
+            protected = size - clear_head
             if scheme == "cenc":
                 protected -= protected % 16
         clear += length_size + size - protected
@@ -123,8 +124,8 @@ class Protection:
     """How one track is encrypted: its sample entry's sinf, and each sample's
     stored bytes and auxiliary information (senc entry)."""
 
-    def __init__(self, track, scheme, key):
-        self.track, self.scheme, self.key = track, scheme, key
+    def __init__(self, track, scheme, key, clear_head=CLEAR_SLICE_HEAD):
+        self.track, self.scheme, self.key, self.clear_head = track, scheme, key, clear_head
         # Derived rather than random, so that a clip packs to the same bytes
         # every time; distinct per track, so two tracks under one key never
         # share a 'cenc' keystream.
@@ -150,7 +151,8 @@ class Protection:
     def protect(self, index):
         """A sample's encrypted bytes and its senc entry (b"" when it has none)."""
         sample = self.track.samples[index]
-        pairs = nal_subsamples(sample, self.length_size, self.scheme) if self.track.video else None
+        pairs = (nal_subsamples(sample, self.length_size, self.scheme, self.clear_head)
+                 if self.track.video else None)
         spans = protected_spans(pairs, len(sample))
         subsamples = b"" if pairs is None else \
             struct.pack(">H", len(pairs)) + b"".join(struct.pack(">HI", c, p) for c, p in pairs)
@@ -206,7 +208,8 @@ class Packager:
     fragments, encrypted under `keys` ({"video": Key, "audio": Key}) unless
     `scheme` is None."""
 
-    def __init__(self, data, scheme=None, keys=None, clear_lead=0.0, kinds=("video", "audio")):
+    def __init__(self, data, scheme=None, keys=None, clear_lead=0.0, kinds=("video", "audio"),
+                 clear_head=CLEAR_SLICE_HEAD):
         if scheme not in SCHEMES + (None,):
             raise ValueError(f"unknown scheme {scheme}")
         self.top, self.moov, all_tracks = tracks_of(data)
@@ -224,7 +227,7 @@ class Packager:
             for t in self.tracks:
                 if kind(t) not in keys:
                     raise ValueError(f"no key for the {kind(t)} track")
-                self.protections[t.id] = Protection(t, scheme, keys[kind(t)])
+                self.protections[t.id] = Protection(t, scheme, keys[kind(t)], clear_head)
         self.moov.children = [c for c in self.moov.children
                               if c.kind != b"trak" or any(c is t.trak for t in self.tracks)]
         for t in self.tracks:
@@ -303,17 +306,22 @@ def main():
     parser.add_argument("--audio-key")
     parser.add_argument("--clear-lead", type=float, default=0.0, metavar="SECONDS",
                         help="leave the fragments that start before this clear")
+    parser.add_argument("--clear-slice-head", type=int, default=CLEAR_SLICE_HEAD, metavar="BYTES",
+                        help="bytes of each slice left clear; 0 hides even its NAL header")
     parser.add_argument("clear")
     parser.add_argument("encrypted")
     args = parser.parse_args()
     if (args.audio_kid is None) != (args.audio_key is None):
         parser.error("--audio-kid and --audio-key go together")
+    if args.clear_slice_head < 0:
+        parser.error("--clear-slice-head is a number of bytes")
     try:
         video = parse_key(args.kid, args.key)
         audio = parse_key(args.audio_kid, args.audio_key) if args.audio_kid else video
         with open(args.clear, "rb") as f:
             data = f.read()
-        packager = Packager(data, args.scheme, {"video": video, "audio": audio}, args.clear_lead)
+        packager = Packager(data, args.scheme, {"video": video, "audio": audio}, args.clear_lead,
+                            clear_head=args.clear_slice_head)
         if args.audio_kid and all(t.video for t in packager.tracks):
             raise ValueError("--audio-kid for a file without audio")
         output = packager.file()
