@@ -6,7 +6,7 @@ hashed as tightly packed planes, like FFmpeg's framemd5), or the bus error.
     gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY] [--realtime]
 
 PIPELINE is gst-launch syntax; its appsinks are named video and/or audio (a
-playbin gets an appsink as video-sink). --answer makes this the application
+playbin or playbin3 gets an appsink as video-sink). --answer makes this the application
 that fetches licenses: it answers each widevine-license-request message
 with a Clear Key license for KID through the element's license signal (also
 renewals). --realtime plays at the clip's pace instead of as fast as it can.
@@ -77,7 +77,8 @@ def main():
 
     pipeline = Gst.parse_launch(args.pipeline)
     sinks = {}
-    if isinstance(pipeline, Gst.Pipeline) and pipeline.get_factory().get_name() == "playbin":
+    if isinstance(pipeline, Gst.Pipeline) and \
+            pipeline.get_factory().get_name() in ("playbin", "playbin3"):
         sinks["video"] = Gst.ElementFactory.make("appsink", "video")
         pipeline.set_property("video-sink", sinks["video"])
         pipeline.set_property("audio-sink", Gst.ElementFactory.make("fakesink"))

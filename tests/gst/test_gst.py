@@ -357,6 +357,50 @@ class GstTest(harness.DaemonTestCase):
                 self.assertTrue(earliest <= first <= latest, first)
                 self.assert_pictures(captured, clip, seeked=True)
 
+    def test_dash_ladder_switches_size_and_key_without_losing_a_picture(self):
+        # dashdemux2, the DASH demuxer Debian's plugins-good has, plays in playbin3 and
+        # fetches over HTTP only. It starts on the lower representation and moves up once
+        # it has measured the (loopback) bandwidth: 320x180 under KID, then 640x360 under
+        # OTHER_KID, new caps, codec data and key in mid-stream.
+        directory = os.path.join(self.directory, "ladder")
+        hd_key = KEY[::-1]
+        subprocess.run([os.path.join(os.path.dirname(harness.ARGS.clip_maker), "make-dash"),
+                        "ladder", "--sd-kid", KID, "--sd-key", KEY, "--hd-kid", OTHER_KID,
+                        "--hd-key", hd_key, "--sizes", "320x180,640x360", "--seconds", "6",
+                        directory], check=True)
+        references = [harness.hashes(harness.ffmpeg_framemd5(os.path.join(directory, name), "video"))
+                      for name in ("clear-sd.mp4", "clear-hd.mp4")]
+        url = self.http_server(directory)
+        captured = self.capture(f"playbin3 uri={url}/manifest.mpd",
+                                env={"WIDEVINE_KEYS": f"{KID}:{KEY},{OTHER_KID}:{hd_key}"})
+        # Each picture in its place, from one representation or the other, every one once;
+        # times count from the first picture's (the B-frames' delay, with no edit list).
+        shown = []
+        start = captured["video"][0][0]
+        for time, md5 in captured["video"]:
+            index = round((time - start) * 25)
+            self.assertTrue(0 <= index < len(references[0]), time)
+            sources = [n for n, reference in enumerate(references) if reference[index] == md5]
+            self.assertEqual(len(sources), 1, f"picture at {time} s is neither clip's")
+            shown.append((index, sources[0]))
+        self.assertEqual([index for index, _ in shown], list(range(len(references[0]))))
+        switches = [shown[i][0] for i in range(1, len(shown)) if shown[i][1] != shown[i - 1][1]]
+        self.assertEqual([source for _, source in shown[:1]], [0], "starts on the SD one")
+        self.assertGreaterEqual(len(switches), 1, "no switch to HD")
+        for index in switches:
+            self.assertEqual(index % 50, 0, "a switch not at a segment start")
+
+    def test_dash_clear_period_then_encrypted_one_is_bit_exact(self):
+        directory = os.path.join(self.directory, "periods")
+        subprocess.run([os.path.join(os.path.dirname(harness.ARGS.clip_maker), "make-dash"),
+                        "periods", "--kid", KID, "--key", KEY, "--clear-seconds", "2", "--size",
+                        "320x180", "--seconds", "4", directory], check=True)
+        reference = harness.hashes(harness.ffmpeg_framemd5(os.path.join(directory, "clear.mp4"),
+                                                           "video"))
+        url = self.http_server(directory)
+        captured = self.capture(f"playbin3 uri={url}/manifest.mpd")
+        self.assertEqual([md5 for _, md5 in captured["video"]], reference)
+
     def test_failures_end_with_an_error_that_names_them(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25", "--fragmented"])
         whole = self.clip("whole", ["--size", "320x240", "--frames", "25"])

@@ -8,12 +8,15 @@ A test script calls main() with its own options; they are then in ARGS.
 """
 
 import argparse
+import functools
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -85,6 +88,13 @@ def ffmpeg_framemd5(clear, stream):
     return subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", clear] +
                           args + ["-f", "framemd5", "-"], check=True, capture_output=True,
                           text=True).stdout
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves files without a log line per request."""
+
+    def log_message(self, *args):
+        pass
 
 
 class Clip:
@@ -173,6 +183,16 @@ class DaemonTestCase(unittest.TestCase):
         if name not in self.clips:
             self.clips[name] = self.clip_type(self.directory, name, options)
         return self.clips[name]
+
+    def http_server(self, directory):
+        """The URL of an HTTP server on loopback serving directory, stopped after the test."""
+        handler = functools.partial(_QuietHandler, directory=directory)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return f"http://127.0.0.1:{server.server_address[1]}"
 
     def license_server(self, *options, kid=KID):
         """The URL of a license server with a key for kid, stopped after the test."""
