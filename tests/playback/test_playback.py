@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""End to end: wvclient plays FFmpeg-made 'cenc' clips through the real
-widevined with the development CDM, and every picture and audio packet must
-equal FFmpeg's own reading of the clear clip; in real time too, with the
-license renewed every second.
+"""End to end: wvclient plays FFmpeg-made 'cenc' clips (and 'cbcs' and VP9
+ones from our packager) through the real widevined with the development
+CDM, and every picture and audio packet must equal FFmpeg's own reading of
+the clear clip; in real time too, with the license renewed every second.
 
 Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 /var/lib/widevine), entered by re-executing itself under unshare; exits 77
@@ -89,13 +89,15 @@ class PlaybackTest(harness.DaemonTestCase):
                                                 r"\([\d.]+ fps overall, [\d.]+ fps of decode time\)")
 
     def test_what_services_ship_is_bit_exact(self):
-        # Packaged by our own tool: FFmpeg writes only 'cenc'.
+        # Packaged by our own tool: FFmpeg writes only 'cenc', and H.264 only.
         audio_key = ["--audio-kid", OTHER_KID, "--audio-key", KEY[::-1]]
         cases = [
             ("cbcs, audio", ["--scheme", "cbcs"], []),
             ("cenc, audio under a key of its own", audio_key, [f"{OTHER_KID}:{KEY[::-1]}"]),
             ("cbcs, audio under a key of its own", ["--scheme", "cbcs"] + audio_key,
              [f"{OTHER_KID}:{KEY[::-1]}"]),
+            ("VP9, cenc, audio", ["--codec", "vp9"], []),
+            ("VP9, cbcs, audio", ["--codec", "vp9", "--scheme", "cbcs"], []),
         ]
         for name, options, more_keys in cases:
             with self.subTest(name):
@@ -104,7 +106,15 @@ class PlaybackTest(harness.DaemonTestCase):
                 keys = ["--key", f"{KID}:{KEY}"]
                 for pair in more_keys:
                     keys += ["--key", pair]
-                self.play_and_compare(clip, *keys)
+                trace = self.path(re.sub(r"\W+", "-", name) + "-cdm.trace")
+                self.play_and_compare(clip, *keys, cdm_env={"CLEARKEY_CDM_TRACE": trace})
+                # The CDM was configured for the file's codec: VP9 under its
+                # vpcC's profile 0, no extra data.
+                with open(trace) as f:
+                    configured = [line for line in f if line.startswith("InitializeVideoDecoder ")]
+                expected = "codec=3 profile=9 .* extra_data_size=0 " if "--codec" in options else \
+                    "codec=2 profile=5 "
+                self.assertRegex(configured[-1], expected + ".*status=0")
 
     def test_socket_activation(self):
         if shutil.which("systemd-socket-activate") is None:
