@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 # The harness beside the tests; no bytecode cache written into the source tree.
@@ -194,6 +195,30 @@ class PlaybackTest(harness.DaemonTestCase):
                 self.assertEqual(os.listdir(outputs), [])
                 if daemon:
                     self.assert_daemon_left_cleanly(daemon)
+
+    def test_sample_larger_than_the_video_input_region_is_named(self):
+        # Lossless noise: the 1280x720 key frame alone passes 1 MiB, as a 4K
+        # key frame can.
+        clear = self.path("noise-clear.mp4")
+        clip = types.SimpleNamespace(encrypted=self.path("noise.mp4"))
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                        "nullsrc=s=1280x720:r=25,geq=lum='random(1)*255':cb=128:cr=128",
+                        "-frames:v", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                        "-pix_fmt", "yuv420p", clear], check=True)
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", clear, "-c", "copy",
+                        "-encryption_scheme", "cenc-aes-ctr", "-encryption_key", KEY,
+                        "-encryption_kid", KID, clip.encrypted], check=True)
+        daemon = Daemon(self.path("daemon.log"))
+        outputs = tempfile.mkdtemp(dir=self.directory)
+        result = self.wvclient(clip, "--key", f"{KID}:{KEY}",
+                               "--framemd5", os.path.join(outputs, "video.framemd5"))
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        failure = result.stderr.splitlines()[-1]
+        self.assertRegex(failure, r"video sample 0 \(pts 0, (\d+) bytes\) failed: "
+                                  r"frame larger than the video input region")
+        self.assertGreater(int(re.search(r"(\d+) bytes", failure).group(1)), 1 << 20)
+        self.assertEqual(os.listdir(outputs), [])
+        self.assert_daemon_left_cleanly(daemon)
 
     def test_files_cut_short_fail(self):
         # FFmpeg writes the index ('moov') after the media data unless asked to
