@@ -20,8 +20,8 @@
 #include "clearkeycdm/VideoDecoder.h"
 
 // The clear-key CDM behind every interface version: sessions and licenses in
-// the W3C Clear Key formats, 'cenc' and 'cbcs' decryption, H.264 decoding
-// (VideoDecoder), the state file, and with CLEARKEY_CDM_RENEWAL license
+// the W3C Clear Key formats, 'cenc' and 'cbcs' decryption, H.264 and VP9
+// decoding (VideoDecoder), the state file, and with CLEARKEY_CDM_RENEWAL license
 // renewal through the host's timers (LicenseRenewal.h). The instance classes
 // (CdmInstance.h) convert arguments and call in here; this class calls the
 // host back through CdmHost. It never holds a lock while calling the host.

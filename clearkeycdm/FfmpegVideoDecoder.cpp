@@ -26,6 +26,10 @@ constexpr uint32_t kMaxExtraDataSize = 1024 * 1024;
 // keeps them.
 constexpr int kQuietLogOffset = 100;
 
+bool isVp9Profile(cdm::VideoCodecProfile profile) {
+    return profile >= cdm::kVP9Profile0 && profile <= cdm::kVP9Profile3;
+}
+
 bool debugging() {
     const char* setting = std::getenv("CLEARKEY_CDM_DEBUG");
     return setting && std::strcmp(setting, "1") == 0;
@@ -69,12 +73,18 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
     context_.reset();
     pending_.clear();
     draining_ = false;
-    if (config.codec != cdm::kCodecH264 || (!config.extraData && config.extraDataSize > 0) ||
+    const bool vp9 = config.codec == cdm::kCodecVp9;
+    if ((config.codec != cdm::kCodecH264 && !vp9) || (vp9 && !isVp9Profile(config.profile)) ||
+        (!config.extraData && config.extraDataSize > 0) ||
         config.extraDataSize > kMaxExtraDataSize) {
         return cdm::kInitializationError;
     }
 
-    std::vector<uint8_t> extraData(config.extraData, config.extraData + config.extraDataSize);
+    // VP9 frame headers carry all the decoder needs; its vpcC record stays out.
+    std::vector<uint8_t> extraData;
+    if (!vp9) {
+        extraData.assign(config.extraData, config.extraData + config.extraDataSize);
+    }
     if (!extraData.empty() && extraData[0] == 1) {
         std::optional<std::vector<uint8_t>> annexB =
             widevine::annexBParameterSets(extraData.data(), extraData.size());
@@ -84,7 +94,7 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
         extraData = std::move(*annexB);
     }
 
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec* codec = avcodec_find_decoder(vp9 ? AV_CODEC_ID_VP9 : AV_CODEC_ID_H264);
     if (!codec) {
         return cdm::kInitializationError;
     }
@@ -105,7 +115,7 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
         context->extradata_size = static_cast<int>(extraData.size());
     }
     if (avcodec_open2(context.get(), codec, nullptr) < 0) {
-        debugLog("the H.264 decoder did not open");
+        debugLog("the %s decoder did not open", codec->name);
         return cdm::kInitializationError;
     }
     if (!packet_) {
@@ -184,7 +194,7 @@ bool FfmpegVideoDecoder::send(const uint8_t* data, uint32_t size, int64_t timest
     }
     av_packet_unref(packet_.get());
     if (result < 0) {
-        debugLog("the H.264 decoder refused a frame (%d)", result);
+        debugLog("the %s decoder refused a frame (%d)", context_->codec->name, result);
     }
     return result >= 0;
 }

@@ -10,10 +10,16 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-// H.264 through FFmpeg's software decoder with one thread, so that the output
-// never depends on timing. Frames arrive start-code prefixed (Annex B); extra
-// data may be Annex B parameter sets or an avcC record, which is rewritten as
-// Annex B since FFmpeg would otherwise expect length-prefixed frames.
+// H.264 or VP9 through FFmpeg's software decoders with one thread, so that
+// the output never depends on timing.
+//
+// H.264 frames arrive start-code prefixed (Annex B); extra data may be Annex B
+// parameter sets or an avcC record, which is rewritten as Annex B since FFmpeg
+// would otherwise expect length-prefixed frames.
+//
+// VP9 frames arrive as stored, a superframe whole (FFmpeg splits it); the
+// configuration must name a VP9 profile. Extra data (a vpcC record) is not
+// needed: every frame header says what the decoder needs.
 //
 // A picture goes to the host as I420, the planes back to back in one buffer
 // (w x h the picture, S = w rounded up to even, ch = (h + 1) / 2):

@@ -3,7 +3,7 @@
 #include "clearkeycdm/FfmpegVideoDecoder.h"
 
 std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec) {
-    if (codec == cdm::kCodecH264) {
+    if (codec == cdm::kCodecH264 || codec == cdm::kCodecVp9) {
         return std::make_unique<FfmpegVideoDecoder>();
     }
     return nullptr;

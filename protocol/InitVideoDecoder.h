@@ -14,7 +14,13 @@ struct InitVideoDecoderRequest {
     enum class Field { kCodec, kWidth, kHeight, kExtraData, kDefaultKid };
     // The codec field's values; the daemon hands any other to the CDM as an
     // unknown codec, which it refuses.
+    // H.264: extra data is SPS and PPS behind start codes, put in front of
+    // key frames.
     static constexpr uint8_t kCodecH264 = 2;
+    // VP9: extra data is empty or a vpcC record (protocol/VpCodecConfig.h),
+    // whose profile the CDM is told (profile 0 without one); frames go to
+    // the CDM as sent.
+    static constexpr uint8_t kCodecVp9 = 3;
 
     uint8_t codec = 0;
     uint16_t width = 0;

@@ -1,12 +1,14 @@
 #include "video/WidevineVideoDecoder.h"
 
 #include <limits>
+#include <optional>
 
 #include "base/Log.h"
 #include "cdm/ContentDecryptionModule.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineDecrypter.h"
 #include "protocol/InitVideoDecoder.h"
+#include "protocol/VpCodecConfig.h"
 #include "video/BitstreamConversion.h"
 
 namespace {
@@ -28,6 +30,24 @@ int64_t ticksToMicroseconds(int64_t pts) {
     return whole * 100 + rest * 100 / 9;
 }
 
+cdm::VideoCodec cdmCodec(int codec) {
+    switch (codec) {
+        case wire::InitVideoDecoderRequest::kCodecH264:
+            return cdm::kCodecH264;
+        case wire::InitVideoDecoderRequest::kCodecVp9:
+            return cdm::kCodecVp9;
+        default:
+            return cdm::kUnknownVideoCodec;
+    }
+}
+
+// The profile of a vpcC record; profile 0 for anything else.
+cdm::VideoCodecProfile vp9Profile(const Bytes& extraData) {
+    const std::optional<widevine::VpCodecConfig> record =
+        widevine::readVpCodecConfig(extraData.data(), extraData.size());
+    return static_cast<cdm::VideoCodecProfile>(cdm::kVP9Profile0 + (record ? record->profile : 0));
+}
+
 }  // namespace
 
 WidevineVideoDecoder::WidevineVideoDecoder(std::shared_ptr<WidevineAdapterClient> adapterClient,
@@ -40,11 +60,13 @@ WidevineVideoDecoder::~WidevineVideoDecoder() {
 }
 
 bool WidevineVideoDecoder::init(int width, int height, const Bytes& extraData, int codec) {
-    extraData_ = extraData;
+    vp9_ = codec == wire::InitVideoDecoderRequest::kCodecVp9;
+    // What VP9's record says reaches the CDM as the profile; a CDM decoding
+    // VP9 needs no extra data.
+    extraData_ = vp9_ ? Bytes() : extraData;
     cdm::VideoDecoderConfig config{};
-    config.codec = codec == wire::InitVideoDecoderRequest::kCodecH264 ? cdm::kCodecH264
-                                                                      : cdm::kUnknownVideoCodec;
-    config.profile = cdm::kH264ProfileHigh;
+    config.codec = cdmCodec(codec);
+    config.profile = vp9_ ? vp9Profile(extraData) : cdm::kH264ProfileHigh;
     config.format = cdm::kUnknownVideoFormat;
     config.coded_size = {width, height};
     config.extra_data = extraData_.empty() ? nullptr : extraData_.data();
@@ -72,6 +94,17 @@ const media::CdmAdapter& WidevineVideoDecoder::adapter() const {
 }
 
 cdm::Status WidevineVideoDecoder::decode(const EncryptedSample& sample) {
+    if (vp9_) {
+        // No data at all would read as the end of the stream.
+        if (sample.size() == 0) {
+            return cdm::kDecodeError;
+        }
+        const std::vector<cdm::SubsampleEntry>* runs = sample.subsamples();
+        if (runs == nullptr) {
+            return cdm::kDecryptError;
+        }
+        return submit(sample.data(), sample.size(), sample, *runs);
+    }
     bool keyframeSeen = false;
     if (!convertAvccToAnnexB(sample.data(), sample.size(), keyframeSeen)) {
         logging::out("Can't convert avcc to annexb");
@@ -98,10 +131,16 @@ cdm::Status WidevineVideoDecoder::decode(const EncryptedSample& sample) {
     if (withParameterSets) {
         subsamples.front().clear_bytes += static_cast<uint32_t>(extraData_.size());
     }
+    return submit(frame.data(), static_cast<uint32_t>(frame.size()), sample, subsamples);
+}
 
+cdm::Status WidevineVideoDecoder::submit(const uint8_t* data,
+                                         uint32_t size,
+                                         const EncryptedSample& sample,
+                                         const std::vector<cdm::SubsampleEntry>& subsamples) {
     cdm::InputBuffer_2 input{};
-    input.data = frame.data();
-    input.data_size = static_cast<uint32_t>(frame.size());
+    input.data = data;
+    input.data_size = size;
     static const Bytes kNoKeyId;
     sample.describe(input, decrypter_ != nullptr ? decrypter_->defaultKeyId() : kNoKeyId);
     input.subsamples = subsamples.data();

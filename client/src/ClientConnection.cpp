@@ -465,9 +465,11 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
                                             ByteView kid) {
     // The daemon puts the extra data in front of key frames as it is: an avcC
     // record (version 1 in its first byte, where Annex B has a start code)
-    // becomes the parameter sets behind start codes.
+    // becomes the parameter sets behind start codes. VP9's vpcC record also
+    // starts with version 1 and goes as it is.
     std::vector<uint8_t> parameterSets = owned(extraData);
-    if (extraData.size != 0 && extraData[0] == 1) {
+    if (codec != wire::InitVideoDecoderRequest::kCodecVp9 && extraData.size != 0 &&
+        extraData[0] == 1) {
         std::optional<std::vector<uint8_t>> converted =
             annexBParameterSets(extraData.data, extraData.size);
         if (!converted) {

@@ -18,6 +18,7 @@ static_assert(static_cast<int>(CdmStatus::kSchemeRefused) ==
 // The public header spells the wire's codec values out: it includes nothing
 // of the tree.
 static_assert(WidevineClient::kCodecH264 == wire::InitVideoDecoderRequest::kCodecH264);
+static_assert(WidevineClient::kCodecVp9 == wire::InitVideoDecoderRequest::kCodecVp9);
 
 struct WidevineClient::Impl : SharedConnection {
     using SharedConnection::SharedConnection;

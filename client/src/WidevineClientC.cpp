@@ -19,6 +19,7 @@ using widevine::ClientConnection;
 using widevine::Span;
 
 static_assert(WIDEVINE_CODEC_H264 == widevine::WidevineClient::kCodecH264);
+static_assert(WIDEVINE_CODEC_VP9 == widevine::WidevineClient::kCodecVp9);
 static_assert(WIDEVINE_SCHEME_CLEAR == static_cast<int>(widevine::Encryption::Scheme::kClear));
 static_assert(WIDEVINE_SCHEME_CENC == static_cast<int>(widevine::Encryption::Scheme::kCenc));
 static_assert(WIDEVINE_SCHEME_CBCS == static_cast<int>(widevine::Encryption::Scheme::kCbcs));

@@ -1,6 +1,7 @@
-// H.264 through the development CDM as a host drives it: small clips encoded
-// here with libx264, fed clear and encrypted through DecryptAndDecodeFrame,
-// and every picture compared with FFmpeg's own decode of the clear clip.
+// H.264 and VP9 through the development CDM as a host drives it: small clips
+// encoded here with libx264 and libvpx-vp9, fed clear and encrypted through
+// DecryptAndDecodeFrame, and every picture compared with FFmpeg's own decode
+// of the clear clip.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -118,13 +119,15 @@ std::string md5OfPlanes(const Plane (&planes)[3]) {
 }
 
 struct ClipPacket {
-    Bytes data;  // one access unit, Annex B
+    Bytes data;  // H.264: one access unit, Annex B; VP9: a frame or a superframe
     int64_t timestamp;
+    cdm::VideoCodec codec = cdm::kCodecH264;
 };
 
 struct Clip {
-    Bytes extraData;                  // SPS and PPS, each behind 00 00 00 01
+    Bytes extraData;                  // H.264: SPS and PPS, each behind 00 00 00 01
     std::vector<ClipPacket> packets;  // in decode order
+    AVCodecID codec = AV_CODEC_ID_H264;
 };
 
 // A moving pattern, so that frames differ and motion prediction has work.
@@ -144,6 +147,41 @@ void paint(AVFrame& frame, int index) {
             frame.data[2][y * frame.linesize[2] + x] = static_cast<uint8_t>(y * 4 - index * 3);
         }
     }
+}
+
+// Paints `frames` pictures into the open encoder and collects its packets.
+bool runEncoder(AVCodecContext& context, int frames, Clip& clip) {
+    Frame frame(av_frame_alloc());
+    frame->width = context.width;
+    frame->height = context.height;
+    frame->format = context.pix_fmt;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        return false;
+    }
+    const cdm::VideoCodec codec = clip.codec == AV_CODEC_ID_VP9 ? cdm::kCodecVp9 : cdm::kCodecH264;
+    Packet packet(av_packet_alloc());
+    auto collect = [&] {
+        while (avcodec_receive_packet(&context, packet.get()) == 0) {
+            clip.packets.push_back(ClipPacket{Bytes(packet->data, packet->data + packet->size),
+                                              kFirstTimestamp + packet->pts * kFrameDuration,
+                                              codec});
+            av_packet_unref(packet.get());
+        }
+    };
+    for (int i = 0; i < frames; ++i) {
+        if (av_frame_make_writable(frame.get()) < 0) {
+            return false;
+        }
+        paint(*frame, i);
+        frame->pts = i;
+        if (avcodec_send_frame(&context, frame.get()) < 0) {
+            return false;
+        }
+        collect();
+    }
+    avcodec_send_frame(&context, nullptr);
+    collect();
+    return true;
 }
 
 // Two B-frames between references, so that decode order and display order
@@ -176,43 +214,62 @@ std::optional<Clip> encode(int width,
     if (avcodec_open2(context.get(), codec, nullptr) < 0) {
         return std::nullopt;
     }
-
     Clip clip;
     clip.extraData.assign(context->extradata, context->extradata + context->extradata_size);
-    Frame frame(av_frame_alloc());
-    frame->width = width;
-    frame->height = height;
-    frame->format = format;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+    if (!runEncoder(*context, frames, clip)) {
         return std::nullopt;
     }
-    Packet packet(av_packet_alloc());
-    auto collect = [&] {
-        while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
-            clip.packets.push_back(ClipPacket{Bytes(packet->data, packet->data + packet->size),
-                                              kFirstTimestamp + packet->pts * kFrameDuration});
-            av_packet_unref(packet.get());
-        }
-    };
-    for (int i = 0; i < frames; ++i) {
-        if (av_frame_make_writable(frame.get()) < 0) {
-            return std::nullopt;
-        }
-        paint(*frame, i);
-        frame->pts = i;
-        if (avcodec_send_frame(context.get(), frame.get()) < 0) {
-            return std::nullopt;
-        }
-        collect();
+    return clip;
+}
+
+// VP9 in two passes: only then does libvpx code alt-ref frames, hidden ones
+// that travel in a superframe with the next shown frame.
+std::optional<Clip> encodeVp9(int width, int height, int frames) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libvpx-vp9");
+    if (!codec) {
+        return std::nullopt;
     }
-    avcodec_send_frame(context.get(), nullptr);
-    collect();
+    std::string stats;
+    Clip clip;
+    clip.codec = AV_CODEC_ID_VP9;
+    for (const int pass : {AV_CODEC_FLAG_PASS1, AV_CODEC_FLAG_PASS2}) {
+        CodecContext context(avcodec_alloc_context3(codec));
+        context->width = width;
+        context->height = height;
+        context->pix_fmt = AV_PIX_FMT_YUV420P;
+        context->time_base = AVRational{1, 25};
+        context->framerate = AVRational{25, 1};
+        context->gop_size = frames;
+        context->bit_rate = 200000;
+        context->thread_count = 1;
+        context->log_level_offset = 100;
+        context->flags |= pass;
+        if (pass == AV_CODEC_FLAG_PASS2) {
+            context->stats_in = av_strdup(stats.c_str());
+        }
+        av_opt_set(context->priv_data, "auto-alt-ref", "1", 0);
+        av_opt_set(context->priv_data, "lag-in-frames", "16", 0);
+        av_opt_set(context->priv_data, "cpu-used", "4", 0);
+        if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+            return std::nullopt;
+        }
+        clip.packets.clear();
+        if (!runEncoder(*context, frames, clip)) {
+            return std::nullopt;
+        }
+        if (pass == AV_CODEC_FLAG_PASS1) {
+            if (!context->stats_out) {
+                return std::nullopt;
+            }
+            stats = context->stats_out;
+        }
+    }
     return clip;
 }
 
 // FFmpeg's own decode of the clear packets, one thread, in output order.
 std::vector<Picture> referenceDecode(const Clip& clip, size_t packetCount = SIZE_MAX) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec* codec = avcodec_find_decoder(clip.codec);
     CodecContext context(avcodec_alloc_context3(codec));
     context->thread_count = 1;
     context->extradata =
@@ -221,7 +278,7 @@ std::vector<Picture> referenceDecode(const Clip& clip, size_t packetCount = SIZE
     context->extradata_size = static_cast<int>(clip.extraData.size());
     std::vector<Picture> pictures;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) {
-        ADD_FAILURE() << "FFmpeg's H.264 decoder did not open";
+        ADD_FAILURE() << "FFmpeg's " << codec->name << " decoder did not open";
         return pictures;
     }
     Frame frame(av_frame_alloc());
@@ -254,7 +311,7 @@ std::vector<Picture> referenceDecode(const Clip& clip, size_t packetCount = SIZE
     return pictures;
 }
 
-enum class ClipKind { kColour, kOddMonochrome };
+enum class ClipKind { kColour, kOddMonochrome, kVp9 };
 
 struct ClipAndReference {
     Clip clip;
@@ -264,16 +321,21 @@ struct ClipAndReference {
 };
 
 // Encoded once per process; null when this FFmpeg has no libx264.
+// Encoded once per process; null when this FFmpeg has no libx264 (H.264)
+// or libvpx-vp9.
 const ClipAndReference* clip(ClipKind kind) {
     static std::map<ClipKind, std::optional<ClipAndReference>> clips;
     auto found = clips.find(kind);
     if (found == clips.end()) {
-        const bool colour = kind == ClipKind::kColour;
-        const int width = colour ? 176 : 175;
-        const int height = colour ? 144 : 143;
+        const bool even = kind == ClipKind::kColour;
+        const int width = even ? 176 : 175;
+        const int height = even ? 144 : 143;
+        std::optional<Clip> encoded =
+            kind == ClipKind::kVp9
+                ? encodeVp9(width, height, 20)
+                : encode(width, height, even ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_GRAY8, 12);
         std::optional<ClipAndReference> made;
-        if (std::optional<Clip> encoded =
-                encode(width, height, colour ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_GRAY8, 12)) {
+        if (encoded) {
             std::vector<Picture> reference = referenceDecode(*encoded);
             made = ClipAndReference{std::move(*encoded), std::move(reference), width, height};
         }
@@ -282,10 +344,10 @@ const ClipAndReference* clip(ClipKind kind) {
     return found->second ? &*found->second : nullptr;
 }
 
-#define REQUIRE_CLIP(name, kind)                                        \
-    const ClipAndReference* name = clip(kind);                          \
-    if (!name) {                                                        \
-        GTEST_SKIP() << "FFmpeg here cannot encode H.264 (no libx264)"; \
+#define REQUIRE_CLIP(name, kind)                                                         \
+    const ClipAndReference* name = clip(kind);                                           \
+    if (!name) {                                                                         \
+        GTEST_SKIP() << "FFmpeg here cannot encode the clip (no libx264 or libvpx-vp9)"; \
     }
 
 // ------------------------------------------------------- extra data forms
@@ -371,6 +433,56 @@ std::vector<cdm::SubsampleEntry> nalSubsamples(const Bytes& clear) {
     return subsamples;
 }
 
+// The frame sizes of a VP9 sample: those its superframe index lists, or
+// the whole sample as one frame. `indexSize` is the index's length.
+std::vector<size_t> vp9Frames(const Bytes& sample, size_t& indexSize) {
+    indexSize = 0;
+    const uint8_t marker = sample.empty() ? 0 : sample.back();
+    if ((marker & 0xe0) == 0xc0) {
+        const size_t frames = (marker & 7) + 1;
+        const size_t width = ((marker >> 3) & 3) + 1;
+        const size_t size = 2 + frames * width;
+        if (sample.size() >= size && sample[sample.size() - size] == marker) {
+            std::vector<size_t> sizes;
+            const uint8_t* at = sample.data() + sample.size() - size + 1;
+            for (size_t f = 0; f < frames; ++f, at += width) {
+                size_t frame = 0;
+                for (size_t b = 0; b < width; ++b) {
+                    frame |= size_t{at[b]} << (8 * b);  // little-endian
+                }
+                sizes.push_back(frame);
+            }
+            indexSize = size;
+            return sizes;
+        }
+    }
+    return {sample.size()};
+}
+
+// Subsamples as a packager lays out VP9: one per frame of a superframe, its
+// head clear and a multiple of 16 bytes after it protected, the index clear
+// at the end. The CDM follows the table alone, so a fixed head stands in for
+// each frame's uncompressed header.
+std::vector<cdm::SubsampleEntry> vp9Subsamples(const Bytes& sample) {
+    constexpr size_t kClearHead = 10;
+    size_t indexSize = 0;
+    std::vector<cdm::SubsampleEntry> subsamples;
+    for (size_t frame : vp9Frames(sample, indexSize)) {
+        const size_t rest = frame > kClearHead ? frame - kClearHead : 0;
+        const size_t cipher = rest - rest % 16;
+        subsamples.push_back(
+            {static_cast<uint32_t>(frame - cipher), static_cast<uint32_t>(cipher)});
+    }
+    if (indexSize > 0) {
+        subsamples.push_back({static_cast<uint32_t>(indexSize), 0});
+    }
+    return subsamples;
+}
+
+std::vector<cdm::SubsampleEntry> subsamplesOf(const ClipPacket& packet) {
+    return packet.codec == cdm::kCodecVp9 ? vp9Subsamples(packet.data) : nalSubsamples(packet.data);
+}
+
 // 'cenc': the encrypted runs of a packet in one AES-CTR stream.
 HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
     HostInput in;
@@ -379,7 +491,7 @@ HostInput encrypted(const ClipPacket& packet, uint8_t ivSeed) {
     in.scheme = cdm::EncryptionScheme::kCenc;
     in.iv = Bytes(16, ivSeed);
     const Bytes& clear = packet.data;
-    in.subsamples = nalSubsamples(clear);
+    in.subsamples = subsamplesOf(packet);
     in.data = clear;
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         &EVP_CIPHER_CTX_free);
@@ -406,7 +518,7 @@ HostInput encryptedCbcs(const ClipPacket& packet) {
     in.scheme = cdm::EncryptionScheme::kCbcs;
     in.pattern = {1, 9};
     in.iv = fromHex("000102030405060708090a0b0c0d0e0f");
-    in.subsamples = nalSubsamples(packet.data);
+    in.subsamples = subsamplesOf(packet);
     in.data = cbcs_packager::encrypt(kKey, in.iv, in.pattern, in.subsamples, packet.data);
     return in;
 }
@@ -526,7 +638,14 @@ private:
 class Player {
 public:
     virtual ~Player() = default;
-    virtual cdm::Status configure(cdm::VideoCodec codec, Bytes extraData) = 0;
+    virtual cdm::Status configure(cdm::VideoCodec codec,
+                                  Bytes extraData,
+                                  cdm::VideoCodecProfile profile) = 0;
+    // With the profile a host names for the codec.
+    cdm::Status configure(cdm::VideoCodec codec, Bytes extraData) {
+        return configure(codec, std::move(extraData),
+                         codec == cdm::kCodecVp9 ? cdm::kVP9Profile0 : cdm::kH264ProfileHigh);
+    }
     virtual cdm::Status decode(const HostInput& input, FakeFrame& frame) = 0;
     virtual void resetDecoder() = 0;
     virtual void deinitializeDecoder() = 0;
@@ -597,12 +716,14 @@ public:
         }
     }
 
-    cdm::Status configure(cdm::VideoCodec codec, Bytes extraData) override {
+    cdm::Status configure(cdm::VideoCodec codec,
+                          Bytes extraData,
+                          cdm::VideoCodecProfile profile) override {
         extraData_ = std::move(extraData);
         if constexpr (Cdm::kVersion >= 10) {
             cdm::VideoDecoderConfig_2 config{};
             config.codec = codec;
-            config.profile = cdm::kH264ProfileHigh;
+            config.profile = profile;
             config.format = cdm::kI420;
             config.coded_size = cdm::Size{0, 0};  // as a version-10 host may send it
             config.extra_data = extraData_.empty() ? nullptr : extraData_.data();
@@ -612,7 +733,7 @@ public:
         } else {
             cdm::VideoDecoderConfig config{};
             config.codec = codec;
-            config.profile = cdm::kH264ProfileHigh;
+            config.profile = profile;
             config.format = cdm::kI420;
             config.coded_size = cdm::Size{176, 144};
             config.extra_data = extraData_.empty() ? nullptr : extraData_.data();
@@ -718,6 +839,49 @@ TEST_F(VideoDecodeTest, DecodesLikeFfmpegThroughEveryVersion) {
             EXPECT_EQ(p->playWhole(c->clip, row.protection), c->reference);
         }
         EXPECT_EQ(p->endOfStream(), cdm::kNeedMoreData) << "a drain with nothing held back";
+    }
+}
+
+TEST_F(VideoDecodeTest, DecodesVp9SuperframesLikeFfmpeg) {
+    REQUIRE_CLIP(c, ClipKind::kVp9);
+    // Alt-ref frames: some packets are superframes, a hidden frame and a shown one.
+    size_t superframes = 0;
+    for (const ClipPacket& packet : c->clip.packets) {
+        size_t indexSize = 0;
+        superframes += vp9Frames(packet.data, indexSize).size() > 1 ? 1 : 0;
+    }
+    ASSERT_GT(superframes, 0u) << "no superframe in the clip";
+    // One picture a packet, in packet order, carrying its timestamp.
+    ASSERT_EQ(c->reference.size(), c->clip.packets.size());
+    for (size_t i = 0; i < c->reference.size(); ++i) {
+        EXPECT_EQ(c->reference[i].timestamp, c->clip.packets[i].timestamp);
+        EXPECT_EQ(c->reference[i].width, c->width);
+        EXPECT_EQ(c->reference[i].height, c->height);
+    }
+    // vpcC as MP4 stores it: version 1, profile 0, level 1, 8 bits 4:2:0.
+    const Bytes vpcc = fromHex("01000000 000a8202 02020000");
+    struct Row {
+        const char* name;
+        int version;
+        Protection protection;
+        Bytes extraData;
+    };
+    const Row rows[] = {
+        {"version 10, cenc, vpcC extra data", 10, Protection::kEncrypted, vpcc},
+        {"version 11, cbcs", 11, Protection::kCbcs, {}},
+        {"version 10, clear frames marked unencrypted", 10, Protection::kUnencryptedScheme, {}},
+        {"version 9, encrypted and clear in turn", 9, Protection::kAlternating, vpcc},
+        {"version 8, clear without an IV", 8, Protection::kClearNoIv, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<Player> p = player(row.version);
+        ASSERT_EQ(p->configure(cdm::kCodecVp9, row.extraData), cdm::kSuccess);
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            EXPECT_EQ(p->playWhole(c->clip, row.protection), c->reference);
+        }
+        EXPECT_EQ(p->endOfStream(), cdm::kNeedMoreData);
     }
 }
 
@@ -828,7 +992,9 @@ TEST_F(VideoDecodeTest, FailedInputsLeaveTheDecoderWorking) {
 
 TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
     REQUIRE_CLIP(c, ClipKind::kColour);
+    REQUIRE_CLIP(vp9, ClipKind::kVp9);
     const Bytes& key = c->clip.packets[0].data;  // the IDR frame
+    const Bytes& vp9Key = vp9->clip.packets[0].data;
     auto bytes = [&](size_t count, uint8_t seed) {
         Bytes b(count);
         uint32_t state = seed;
@@ -840,8 +1006,9 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
     };
     struct Row {
         const char* name;
+        const ClipAndReference* clip;
         Bytes frame;
-        bool refused;  // no slice FFmpeg could conceal: it must be reported
+        bool refused;  // nothing FFmpeg could conceal: it must be reported
     };
     Bytes scrambled = key;
     for (size_t i = key.size() / 3; i < key.size(); i += 7) {
@@ -850,21 +1017,40 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
     Bytes badSlice = {0, 0, 0, 1, 0x65};  // an IDR slice header of garbage
     const Bytes noise = bytes(300, 3);
     badSlice.insert(badSlice.end(), noise.begin(), noise.end());
+    // A superframe whose index lists frames longer than the sample.
+    Bytes overlong;
+    for (const ClipPacket& packet : vp9->clip.packets) {
+        size_t indexSize = 0;
+        if (vp9Frames(packet.data, indexSize).size() > 1) {
+            overlong = packet.data;
+            overlong[overlong.size() - indexSize + 1] ^= 0x80;
+            break;
+        }
+    }
+    Bytes noMarker = bytes(2000, 2);
+    noMarker[0] &= 0x3f;
     const Row rows[] = {
-        {"noise without a start code", bytes(2000, 1), true},
-        {"a lone start code", {0, 0, 0, 1}, true},
-        {"an IDR frame cut short", Bytes(key.begin(), key.begin() + key.size() / 2), false},
-        {"an IDR frame with its slice data scrambled", scrambled, false},
-        {"a slice of garbage", badSlice, true},
+        {"noise without a start code", c, bytes(2000, 1), true},
+        {"a lone start code", c, {0, 0, 0, 1}, true},
+        {"an IDR frame cut short", c, Bytes(key.begin(), key.begin() + key.size() / 2), false},
+        {"an IDR frame with its slice data scrambled", c, scrambled, false},
+        {"a slice of garbage", c, badSlice, true},
+        {"VP9 noise", vp9, bytes(2000, 2), false},
+        {"no VP9 frame marker", vp9, noMarker, true},
+        {"a VP9 key frame cut short", vp9,
+         Bytes(vp9Key.begin(), vp9Key.begin() + vp9Key.size() / 2), false},
+        {"a superframe index overrunning its sample", vp9, overlong, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.frame.empty());
+        const Clip& clip = row.clip->clip;
         std::unique_ptr<Player> p = player();
-        ASSERT_EQ(p->configure(cdm::kCodecH264, c->clip.extraData), cdm::kSuccess);
+        ASSERT_EQ(p->configure(clip.packets[0].codec, clip.extraData), cdm::kSuccess);
         // In the middle of a stream, as a damaged file would have it.
         std::vector<cdm::Status> statuses;
-        for (size_t i = 0; i < c->clip.packets.size(); ++i) {
-            HostInput in = protect(c->clip.packets[i], Protection::kEncrypted, i);
+        for (size_t i = 0; i < clip.packets.size(); ++i) {
+            HostInput in = protect(clip.packets[i], Protection::kEncrypted, i);
             if (i == 2) {
                 in = clear(row.frame, in.timestamp, cdm::EncryptionScheme::kUnencrypted);
             }
@@ -884,7 +1070,7 @@ TEST_F(VideoDecodeTest, CorruptFramesNeverCrashIt) {
         EXPECT_EQ(statuses.back(), cdm::kNeedMoreData);
 
         p->resetDecoder();
-        EXPECT_EQ(p->playWhole(c->clip, Protection::kClearNoIv), c->reference);
+        EXPECT_EQ(p->playWhole(clip, Protection::kClearNoIv), row.clip->reference);
     }
 }
 
@@ -929,20 +1115,29 @@ TEST_F(VideoDecodeTest, RefusesOtherCodecsAndBrokenExtraData) {
     struct Row {
         const char* name;
         cdm::VideoCodec codec;
+        cdm::VideoCodecProfile profile;
         Bytes extraData;
     };
     const Row rows[] = {
-        {"VP8", cdm::kCodecVp8, {}},
-        {"VP9", cdm::kCodecVp9, {}},
-        {"unknown codec", cdm::kUnknownVideoCodec, {}},
-        {"codec value past the enumeration", static_cast<cdm::VideoCodec>(77), {}},
-        {"H.264 with a truncated avcC record", cdm::kCodecH264, truncated},
+        {"VP8", cdm::kCodecVp8, cdm::kProfileNotNeeded, {}},
+        {"VP9 under an H.264 profile", cdm::kCodecVp9, cdm::kH264ProfileHigh, {}},
+        {"VP9 without a profile", cdm::kCodecVp9, cdm::kUnknownVideoCodecProfile, {}},
+        {"VP9 profile value past the enumeration",
+         cdm::kCodecVp9,
+         static_cast<cdm::VideoCodecProfile>(13),
+         {}},
+        {"unknown codec", cdm::kUnknownVideoCodec, cdm::kH264ProfileHigh, {}},
+        {"codec value past the enumeration",
+         static_cast<cdm::VideoCodec>(77),
+         cdm::kH264ProfileHigh,
+         {}},
+        {"H.264 with a truncated avcC record", cdm::kCodecH264, cdm::kH264ProfileHigh, truncated},
     };
     std::unique_ptr<Player> p = player(9);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(p->configure(cdm::kCodecH264, c->clip.extraData), cdm::kSuccess);
-        EXPECT_EQ(p->configure(row.codec, row.extraData), cdm::kInitializationError);
+        EXPECT_EQ(p->configure(row.codec, row.extraData, row.profile), cdm::kInitializationError);
         EXPECT_EQ(p->send(protect(c->clip.packets[0], Protection::kClearNoIv, 0)),
                   cdm::kDecodeError)
             << "the refused configuration left the last decoder in place";

@@ -317,6 +317,51 @@ TEST_F(WidevineClientTest, CommandsWithoutReplyDoNotWait) {
     EXPECT_EQ(bodyOf(requests[1]), fromHex("05 | 02 | 0500 | 02d0 | 0000 | 0002 aabb"));
 }
 
+// An avcC record becomes Annex B parameter sets; a vpcC record, which also
+// starts with version 1, goes as it is.
+TEST_F(WidevineClientTest, ExtraDataGoesInTheFormItsCodecTakes) {
+    start(kForever);
+    const struct {
+        const char* name;
+        uint8_t codec;
+        const char* extraData;
+        const char* sent;  // null: refused before sending
+    } rows[] = {
+        {"H.264 avcC record", WidevineClient::kCodecH264, "01640028 ffe1 0002 6764 01 0002 68ee",
+         "0000000167640000000168ee"},
+        {"H.264 parameter sets", WidevineClient::kCodecH264, "0000000167 64", "0000000167 64"},
+        {"H.264 broken avcC record", WidevineClient::kCodecH264, "01640028 ffe1 0009 6764",
+         nullptr},
+        {"VP9 vpcC record", WidevineClient::kCodecVp9, "01000000 020b8202 02020000",
+         "01000000 020b8202 02020000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes extraData = fromHex(row.extraData);
+        const Result<> result = client_.initVideoDecoder(row.codec, 64, 48, extraData, {0xaa});
+        const std::vector<Bytes> requests = daemon_->takeQueued();
+        if (row.sent == nullptr) {
+            EXPECT_EQ(result.error(), ClientError::kRefused);
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.message();
+        ASSERT_EQ(requests.size(), 1u);
+        const Bytes sent = fromHex(row.sent);
+        Bytes expected = {0x05,
+                          row.codec,
+                          0x00,
+                          0x40,
+                          0x00,
+                          0x30,
+                          static_cast<uint8_t>(sent.size() >> 8),
+                          static_cast<uint8_t>(sent.size())};
+        expected.insert(expected.end(), sent.begin(), sent.end());
+        expected.insert(expected.end(), {0x00, 0x01, 0xaa});
+        EXPECT_EQ(toHex(bodyOf(requests[0])), toHex(expected));
+    }
+}
+
 TEST(WidevineClientRegions, RegionOfWrongSizeIsAnErrorNamingIt) {
     const struct {
         const char* name;

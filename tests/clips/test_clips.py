@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The clip packager (tools/clips/package_mp4.py, make-encrypted-clip's
---scheme, --audio-kid/--audio-key and --clear-lead) and the DASH maker
-(tools/clips/make-dash): FFmpeg, another implementation, must decrypt what
-they write back to the clear clip, picture for picture and packet for
-packet; the boxes must say what players rely on (tenc, seig groups, senc,
-saiz and saio, pssh); and dashdemux2 with qtdemux must play the clear period
-and hand the encrypted streams on as such.
+--codec vp9, --scheme, --audio-kid/--audio-key and --clear-lead) and the
+DASH maker (tools/clips/make-dash): FFmpeg, another implementation, must
+decrypt what they write back to the clear clip, picture for picture and
+packet for packet; the boxes must say what players rely on (tenc, seig
+groups, senc, saiz and saio, pssh); VP9 frame headers and superframe
+indexes must stay clear where FFmpeg's own parser says they lie; and
+dashdemux2 with qtdemux must play the clear period and hand the encrypted
+streams on as such.
 
     test_clips.py [unittest args]
 
@@ -17,6 +19,7 @@ import functools
 import http.server
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -32,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools", "clips")
 sys.path.insert(0, TOOLS)
 import mp4box  # noqa: E402
+import vp9_frames  # noqa: E402
 
 SKIP = 77
 WIDEVINE_SYSTEM_ID = bytes.fromhex("edef8ba979d64acea3c827dcd51d21ed")
@@ -340,6 +344,9 @@ class PackagerTest(Fixture):
              [maker, "--kid", VIDEO[0], "--key", VIDEO[1], "--audio-kid", AUDIO[0], "a", "b"]),
             ("clear lead not a number", [maker, "--kid", VIDEO[0], "--key", VIDEO[1], "--clear-lead", "x", "a", "b"]),
             ("short key", packager + ["--kid", VIDEO[0], "--key", "0011", self.clear, self.path("x.mp4")]),
+            ("an H.264 option for VP9", [maker, "--kid", VIDEO[0], "--key", VIDEO[1], "--codec", "vp9",
+                                         "--slices", "2", "a", "b"]),
+            ("unknown codec", [maker, "--kid", VIDEO[0], "--key", VIDEO[1], "--codec", "av1", "a", "b"]),
             ("audio key for a file without audio",
              packager + ["--kid", VIDEO[0], "--key", VIDEO[1], "--audio-kid", AUDIO[0], "--audio-key", AUDIO[1],
                          video_only, self.path("x.mp4")]),
@@ -350,6 +357,89 @@ class PackagerTest(Fixture):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertTrue(result.stderr.strip())
         self.assertFalse(os.path.exists(self.path("x.mp4")))
+
+
+def vp9_header_sizes(path):
+    """Per video sample, the uncompressed header size of each of its frames,
+    as FFmpeg's own VP9 parser (the trace_headers filter) reads them: the
+    header ends, byte-aligned, after the last syntax element it prints."""
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", path, "-map", "0:v", "-c", "copy",
+                          "-bsf:v", "trace_headers", "-f", "null", "-"], capture_output=True, text=True).stderr
+    samples, in_frame = [], False
+    for line in out.splitlines():
+        element = re.search(r"\] (Packet:|Frame$|Superframe Index$|(\d+)\s+\S+\s+([01]*) = )", line)
+        if not element:
+            continue
+        if element.group(1) == "Packet:":
+            samples.append([])
+        elif element.group(1) in ("Frame", "Superframe Index"):
+            in_frame = element.group(1) == "Frame"
+            if in_frame:
+                samples[-1].append(0)
+        elif in_frame:
+            end = int(element.group(2)) + len(element.group(3))
+            samples[-1][-1] = max(samples[-1][-1], (end + 7) // 8)
+    return samples
+
+
+class Vp9PackagerTest(Fixture):
+    """VP9 from make-encrypted-clip --codec vp9: a subsample per frame of a
+    superframe, the frame's uncompressed header clear, whole blocks after it
+    protected, the superframe index clear in a subsample of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.clips = {}
+        for scheme in ("cenc", "cbcs"):
+            clear, encrypted = (os.path.join(cls.directory, f"vp9-{scheme}{kind}.mp4") for kind in ("-clear", ""))
+            run(os.path.join(TOOLS, "make-encrypted-clip"), "--kid", VIDEO[0], "--key", VIDEO[1], "--codec", "vp9",
+                "--scheme", scheme, "--size", "320x180", "--seconds", "2", "--audio", clear, encrypted)
+            with open(clear, "rb") as f:
+                samples = next(t for t in mp4box.tracks_of(f.read())[2] if t.video).samples
+            with open(encrypted, "rb") as f:
+                cls.clips[scheme] = (clear, encrypted, samples, Packaged(f.read()))
+
+    def test_ffmpeg_decrypts_to_the_clear_clip(self):
+        for scheme, (clear, encrypted, _, packaged) in self.clips.items():
+            with self.subTest(scheme):
+                (entry,) = [e for e in packaged.entries.values() if e.video]
+                self.assertEqual((entry.kind, entry.original, entry.scheme), (b"encv", b"vp09", scheme))
+                for stream in "va":
+                    reference = framemd5(clear, stream)
+                    self.assertGreater(len(reference), 0)
+                    self.assertEqual(framemd5(encrypted, stream, VIDEO[1]), reference, stream)
+                self.assertNotEqual(framemd5(encrypted, "v", AUDIO[1]), framemd5(clear, "v"), "left clear")
+
+    def test_headers_and_superframe_indexes_stay_clear(self):
+        for scheme, (clear, _, samples, packaged) in self.clips.items():
+            with self.subTest(scheme):
+                headers = vp9_header_sizes(clear)
+                self.assertEqual(len(headers), len(samples))
+                self.assertGreater(sum(len(h) > 1 for h in headers), 0, "no superframe in the clip")
+                (track,) = [i for i, e in packaged.entries.items() if e.video]
+                stored, entries = [], []
+                for trafs, _ in packaged.fragments:
+                    for traf in trafs:
+                        if traf.id == track:
+                            stored += traf.samples
+                            entries += traf.senc(8 if scheme == "cenc" else 0)
+                self.assertEqual(len(stored), len(samples))
+                for n, ((_, pairs), sample, original, sizes) in enumerate(zip(entries, stored, samples, headers)):
+                    frames, index = vp9_frames.superframe(original)
+                    self.assertEqual([size for _, size in frames] if index else [len(original)],
+                                     [c + p for c, p in pairs[:len(frames)]], f"sample {n}: a subsample per frame")
+                    self.assertEqual(pairs[len(frames):], [(index, 0)] if index else [], f"sample {n}: the index")
+                    for (clear_bytes, protected), header in zip(pairs, sizes):
+                        self.assertEqual(protected % 16, 0, f"sample {n}")
+                        self.assertGreaterEqual(clear_bytes, header, f"sample {n}: header not clear")
+                        if protected:
+                            self.assertLess(clear_bytes, header + 16, f"sample {n}: more clear than a block")
+                    at, changed = 0, []
+                    for clear_bytes, protected in pairs:
+                        changed.append(sample[at:at + clear_bytes] != original[at:at + clear_bytes])
+                        at += clear_bytes + protected
+                    self.assertEqual(changed, [False] * len(pairs), f"sample {n}: clear bytes changed")
 
 
 class Presentation:

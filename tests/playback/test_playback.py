@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""End to end: wvclient plays FFmpeg-made 'cenc' clips through the real
-widevined with the development CDM, and every picture and audio packet must
-equal FFmpeg's own reading of the clear clip; in real time too, with the
-license renewed every second.
+"""End to end: wvclient plays FFmpeg-made 'cenc' clips (and 'cbcs' and VP9
+ones from our packager) through the real widevined with the development
+CDM, and every picture and audio packet must equal FFmpeg's own reading of
+the clear clip; in real time too, with the license renewed every second.
 
 Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 /var/lib/widevine), entered by re-executing itself under unshare; exits 77
@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 # The harness beside the tests; no bytecode cache written into the source tree.
@@ -89,13 +90,15 @@ class PlaybackTest(harness.DaemonTestCase):
                                                 r"\([\d.]+ fps overall, [\d.]+ fps of decode time\)")
 
     def test_what_services_ship_is_bit_exact(self):
-        # Packaged by our own tool: FFmpeg writes only 'cenc'.
+        # Packaged by our own tool: FFmpeg writes only 'cenc', and H.264 only.
         audio_key = ["--audio-kid", OTHER_KID, "--audio-key", KEY[::-1]]
         cases = [
             ("cbcs, audio", ["--scheme", "cbcs"], []),
             ("cenc, audio under a key of its own", audio_key, [f"{OTHER_KID}:{KEY[::-1]}"]),
             ("cbcs, audio under a key of its own", ["--scheme", "cbcs"] + audio_key,
              [f"{OTHER_KID}:{KEY[::-1]}"]),
+            ("VP9, cenc, audio", ["--codec", "vp9"], []),
+            ("VP9, cbcs, audio", ["--codec", "vp9", "--scheme", "cbcs"], []),
         ]
         for name, options, more_keys in cases:
             with self.subTest(name):
@@ -104,7 +107,15 @@ class PlaybackTest(harness.DaemonTestCase):
                 keys = ["--key", f"{KID}:{KEY}"]
                 for pair in more_keys:
                     keys += ["--key", pair]
-                self.play_and_compare(clip, *keys)
+                trace = self.path(re.sub(r"\W+", "-", name) + "-cdm.trace")
+                self.play_and_compare(clip, *keys, cdm_env={"CLEARKEY_CDM_TRACE": trace})
+                # The CDM was configured for the file's codec: VP9 under its
+                # vpcC's profile 0, no extra data.
+                with open(trace) as f:
+                    configured = [line for line in f if line.startswith("InitializeVideoDecoder ")]
+                expected = "codec=3 profile=9 .* extra_data_size=0 " if "--codec" in options else \
+                    "codec=2 profile=5 "
+                self.assertRegex(configured[-1], expected + ".*status=0")
 
     def test_socket_activation(self):
         if shutil.which("systemd-socket-activate") is None:
@@ -184,6 +195,30 @@ class PlaybackTest(harness.DaemonTestCase):
                 self.assertEqual(os.listdir(outputs), [])
                 if daemon:
                     self.assert_daemon_left_cleanly(daemon)
+
+    def test_sample_larger_than_the_video_input_region_is_named(self):
+        # Lossless noise: the 1280x720 key frame alone passes 1 MiB, as a 4K
+        # key frame can.
+        clear = self.path("noise-clear.mp4")
+        clip = types.SimpleNamespace(encrypted=self.path("noise.mp4"))
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                        "nullsrc=s=1280x720:r=25,geq=lum='random(1)*255':cb=128:cr=128",
+                        "-frames:v", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                        "-pix_fmt", "yuv420p", clear], check=True)
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", clear, "-c", "copy",
+                        "-encryption_scheme", "cenc-aes-ctr", "-encryption_key", KEY,
+                        "-encryption_kid", KID, clip.encrypted], check=True)
+        daemon = Daemon(self.path("daemon.log"))
+        outputs = tempfile.mkdtemp(dir=self.directory)
+        result = self.wvclient(clip, "--key", f"{KID}:{KEY}",
+                               "--framemd5", os.path.join(outputs, "video.framemd5"))
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        failure = result.stderr.splitlines()[-1]
+        self.assertRegex(failure, r"video sample 0 \(pts 0, (\d+) bytes\) failed: "
+                                  r"frame larger than the video input region")
+        self.assertGreater(int(re.search(r"(\d+) bytes", failure).group(1)), 1 << 20)
+        self.assertEqual(os.listdir(outputs), [])
+        self.assert_daemon_left_cleanly(daemon)
 
     def test_files_cut_short_fail(self):
         # FFmpeg writes the index ('moov') after the media data unless asked to

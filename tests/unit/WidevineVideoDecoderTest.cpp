@@ -102,17 +102,52 @@ protected:
 
 }  // namespace
 
-TEST_F(WidevineVideoDecoderTest, ConfigurationNamesH264OnlyForCodecTwo) {
-    for (int codec : {2, 1, 3, 200}) {
-        SCOPED_TRACE(codec);
-        decoder(kExtraData, codec);
+TEST_F(WidevineVideoDecoderTest, ConfigurationNamesTheCodecAndItsProfile) {
+    const Bytes vpcc = fromHex("01000000 020b8202 02020000");  // profile 2
+    struct Row {
+        const char* name;
+        int codec;
+        Bytes extraData;
+        cdm::VideoCodec cdmCodec;
+        cdm::VideoCodecProfile profile;
+        Bytes cdmExtraData;
+    } rows[] = {
+        {"H.264", 2, kExtraData, cdm::kCodecH264, cdm::kH264ProfileHigh, kExtraData},
+        {"VP8: unknown", 1, kExtraData, cdm::kUnknownVideoCodec, cdm::kH264ProfileHigh, kExtraData},
+        {"200: unknown", 200, kExtraData, cdm::kUnknownVideoCodec, cdm::kH264ProfileHigh,
+         kExtraData},
+        {"VP9 with a vpcC record", 3, vpcc, cdm::kCodecVp9, cdm::kVP9Profile2, {}},
+        {"VP9 profile 3",
+         3,
+         fromHex("01000000 030b8202 02020000"),
+         cdm::kCodecVp9,
+         cdm::kVP9Profile3,
+         {}},
+        {"VP9 without extra data", 3, {}, cdm::kCodecVp9, cdm::kVP9Profile0, {}},
+        {"VP9 with H.264 parameter sets", 3, kExtraData, cdm::kCodecVp9, cdm::kVP9Profile0, {}},
+        {"VP9 with a record of profile 4",
+         3,
+         fromHex("01000000 040b8202 02020000"),
+         cdm::kCodecVp9,
+         cdm::kVP9Profile0,
+         {}},
+        {"VP9 with a truncated record",
+         3,
+         Bytes(vpcc.begin(), vpcc.end() - 1),
+         cdm::kCodecVp9,
+         cdm::kVP9Profile0,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        decoder(row.extraData, row.codec);
         const auto configs = fakeCdmCalls(*cdm_, "InitializeVideoDecoder");
         ASSERT_FALSE(configs.empty());
         const FakeCdmCall& config = *configs.back();
-        EXPECT_EQ(config.args[0], codec == 2 ? cdm::kCodecH264 : cdm::kUnknownVideoCodec);
-        EXPECT_EQ(config.args[1], cdm::kH264ProfileHigh);
+        EXPECT_EQ(config.args[0], row.cdmCodec);
+        EXPECT_EQ(config.args[1], row.profile);
         EXPECT_EQ(config.args[2], cdm::kUnknownVideoFormat);
-        EXPECT_EQ(toHex(fakeCdmBytes(config.bytes, config.bytes_size)), toHex(kExtraData));
+        EXPECT_EQ(toHex(fakeCdmBytes(config.bytes, config.bytes_size)), toHex(row.cdmExtraData));
     }
 }
 
@@ -184,6 +219,48 @@ TEST_F(WidevineVideoDecoderTest, ParameterSetsGoInFrontOfKeyFramesOnly) {
         // The input region holds the start-code form afterwards.
         EXPECT_EQ(toHex(Bytes(frame.begin(), frame.begin() + 4)), "00000001");
     }
+}
+
+TEST_F(WidevineVideoDecoderTest, Vp9FramesReachTheCdmAsSent) {
+    struct Row {
+        const char* name;
+        const char* frame;
+        uint16_t count;
+        std::vector<uint32_t> clear;
+        std::vector<uint32_t> crypto;
+        const char* cdmSubsamples;
+    } rows[] = {
+        // A hidden frame and a shown one, then the index: c1 = 2 frames of 1-byte sizes.
+        {"superframe, a run per frame and the index clear",
+         "8249 83 42 aaaa 86 00 bbbb c1 05 04 c1",
+         3,
+         {3, 2, 4},
+         {2, 2, 0},
+         "(3,2)(2,2)(4,0)"},
+        // Were it H.264, a length prefix and an IDR slice: start code and parameter sets.
+        {"bytes that read as length-prefixed H.264", "00000003 658899", 1, {5}, {2}, "(5,2)"},
+        {"count 0: one clear run over everything", "8249834200", 0, {}, {}, "(5,0)"},
+    };
+    WidevineVideoDecoder& video = decoder(fromHex("01000000 000b8202 02020000"), 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes sent = fromHex(row.frame);
+        Bytes region = sent;
+        decode(video, region, static_cast<uint32_t>(region.size()), 0, row.count, row.clear,
+               row.crypto);
+        const FakeCdmCall* call = lastFrame();
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(toHex(fakeCdmBytes(call->bytes, call->bytes_size)), toHex(sent));
+        EXPECT_EQ(subsamplesOf(*call), row.cdmSubsamples);
+        EXPECT_EQ(toHex(fakeCdmBytes(call->key_id, call->key_id_size)), toHex(kKeyId));
+        EXPECT_EQ(toHex(region), toHex(sent)) << "the input region was rewritten";
+        cdm_->reset();
+    }
+
+    // An empty frame would be the end-of-stream signal.
+    Bytes region = fromHex("82");
+    decode(video, region, 0, 0, 0, {}, {});
+    EXPECT_EQ(lastFrame(), nullptr);
 }
 
 TEST_F(WidevineVideoDecoderTest, TimestampsBecomeMicroseconds) {

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "protocol/UniqueFd.h"
+#include "tests/support/Hex.h"
 #include "tools/wvclient/Latencies.h"
 #include "tools/wvclient/OutputFile.h"
 #include "tools/wvclient/PlayOptions.h"
+#include "tools/wvclient/Vp9FrameFormat.h"
 
 namespace {
 
@@ -65,6 +67,45 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         EXPECT_EQ(parsed, c.accepted) << line << problem;
         EXPECT_EQ(problem.empty(), c.accepted) << line;
         EXPECT_EQ(options.help, c.help) << line;
+    }
+}
+
+// The first bytes of frames libvpx-vp9 coded; the header is clear even in an
+// encrypted sample, and without a vpcC record from libavformat it is where
+// the profile comes from.
+TEST(Vp9FrameFormatTest, KeyFramesSayProfileDepthAndSubsampling) {
+    struct Row {
+        const char* name;
+        const char* frame;
+        bool read;
+        int profile, bitDepth, chroma;  // chroma as vpcC numbers it
+        bool fullRange;
+    } rows[] = {
+        {"profile 0, 4:2:0", "82498342 0013f00b", true, 0, 8, 1, false},
+        {"profile 1, 4:4:4", "a2498342 00027e01", true, 1, 8, 3, false},
+        {"profile 1, 4:2:2", "a2498342 08007e00", true, 1, 8, 2, false},
+        {"profile 1, RGB", "a2498342 e013f00b", true, 1, 8, 3, true},
+        {"profile 2, 10 bits", "92498342 0009f805", true, 2, 10, 1, false},
+        {"profile 3, 12 bits 4:4:4", "b124c1a1 40009f80", true, 3, 12, 3, false},
+        {"profile 3, 10 bits 4:2:2", "b124c1a1 02001f80", true, 3, 10, 2, false},
+        // Only the profile: the rest is left as it was.
+        {"an inter frame", "84008049", true, 0, 7, 0, false},
+        {"a key frame cut inside its sync code", "a24983", true, 1, 7, 0, false},
+        {"no frame marker", "02498342 0013f00b", false, 9, 7, 0, false},
+        {"empty", "", false, 9, 7, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        widevine::VpCodecConfig config;
+        config.profile = 9;  // what the record said before
+        config.bitDepth = 7;
+        config.chromaSubsampling = 0;
+        const std::vector<uint8_t> frame = testing_support::fromHex(row.frame);
+        EXPECT_EQ(wvclient::readVp9FrameFormat(frame.data(), frame.size(), config), row.read);
+        EXPECT_EQ(config.profile, row.profile);
+        EXPECT_EQ(config.bitDepth, row.bitDepth);
+        EXPECT_EQ(config.chromaSubsampling, row.chroma);
+        EXPECT_EQ(config.fullRange, row.fullRange);
     }
 }
 

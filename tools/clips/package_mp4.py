@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Encrypts a clear MP4 (FFmpeg's H.264 + AAC) as a fragmented file the way
-streaming services ship it, which FFmpeg cannot write: 'cenc' or 'cbcs', a
-key per track, and optionally a clear lead.
+"""Encrypts a clear MP4 (FFmpeg's H.264 or VP9, + AAC) as a fragmented file
+the way streaming services ship it, which FFmpeg cannot write: 'cenc' or
+'cbcs', a key per track, and optionally a clear lead.
 
 One fragment per video key frame. 'cenc': AES-CTR, 8-byte IVs, each H.264
 NAL unit a subsample. 'cbcs': AES-CBC with a constant IV, video in the 1:9
-pattern over its NAL units, audio whole (every complete block). Fragments
+pattern over its subsamples, audio whole (every complete block). VP9 in
+either scheme: each frame of a superframe a subsample, its uncompressed
+header clear and the rest protected in whole blocks, the superframe index
+clear in a subsample of its own (vp9_frames.py). Fragments
 that start before the clear lead's end are left clear, marked as such by a
 'seig' sample group in their traf and carrying no senc, saiz or saio.
 moov holds one Widevine pssh naming every key id.
@@ -25,6 +28,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 # Run from the source tree: no bytecode cache left beside the tools.
 sys.dont_write_bytecode = True
+import vp9_frames
 from mp4box import Box, add_mvex, cut, find_path, fragmented_file, full_box, moof_and_mdat, tracks_of
 
 WIDEVINE_SYSTEM_ID = bytes.fromhex("edef8ba979d64acea3c827dcd51d21ed")
@@ -133,7 +137,12 @@ class Protection:
         self.constant_iv = seed[:16]
         self.iv_base = int.from_bytes(seed[16:24], "big")
         self.pattern = VIDEO_PATTERN if track.video else (0, 0)
-        self.length_size = avc_length_size(track) if track.video else None
+        self.format = sample_entry_kind(track)
+        self.length_size = avc_length_size(track) if self.format in AVC_ENTRIES else None
+        # VP9 frames may take their size from frames before them.
+        self.vp9_headers = vp9_frames.HeaderReader() if self.format == b"vp09" else None
+        if track.video and self.length_size is None and self.vp9_headers is None:
+            raise ValueError(f"the video track is neither H.264 nor VP9 ({self.format.decode()!r})")
 
     def tenc(self):
         if self.scheme == "cenc":
@@ -151,8 +160,11 @@ class Protection:
     def protect(self, index):
         """A sample's encrypted bytes and its senc entry (b"" when it has none)."""
         sample = self.track.samples[index]
-        pairs = (nal_subsamples(sample, self.length_size, self.scheme, self.clear_head)
-                 if self.track.video else None)
+        pairs = None
+        if self.vp9_headers:
+            pairs = vp9_frames.subsamples(sample, self.vp9_headers)
+        elif self.track.video:
+            pairs = nal_subsamples(sample, self.length_size, self.scheme, self.clear_head)
         spans = protected_spans(pairs, len(sample))
         subsamples = b"" if pairs is None else \
             struct.pack(">H", len(pairs)) + b"".join(struct.pack(">HI", c, p) for c, p in pairs)
@@ -165,6 +177,14 @@ class Protection:
         """Whether fragments carry senc: not for whole-sample 'cbcs', whose
         entries would all be empty."""
         return self.scheme == "cenc" or self.track.video
+
+
+AVC_ENTRIES = (b"avc1", b"avc3")
+
+
+def sample_entry_kind(track):
+    stsd = find_path(track.trak, b"mdia", b"minf", b"stbl", b"stsd").payload
+    return struct.unpack_from(">4s", stsd, 12)[0]
 
 
 def avc_length_size(track):
@@ -182,7 +202,7 @@ def protect_sample_entry(stsd, sinf):
         raise ValueError(f"{count} sample entries; one expected")
     size, kind = struct.unpack_from(">I4s", stsd.payload, 8)
     entry = stsd.payload[16:8 + size]
-    renamed = b"encv" if kind in (b"avc1", b"avc3") else b"enca"
+    renamed = b"encv" if kind in AVC_ENTRIES + (b"vp09",) else b"enca"
     body = entry + sinf(kind).encode()
     stsd.payload = stsd.payload[:8] + struct.pack(">I4s", 8 + len(body), renamed) + body + \
         stsd.payload[8 + size:]

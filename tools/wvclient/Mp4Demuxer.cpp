@@ -10,6 +10,8 @@ extern "C" {
 #include <optional>
 
 #include "protocol/AvcDecoderConfig.h"
+#include "protocol/VpCodecConfig.h"
+#include "tools/wvclient/Vp9FrameFormat.h"
 
 namespace wvclient {
 
@@ -21,6 +23,31 @@ std::string averror(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof(text));
     return text;
+}
+
+// The vpcC record of a VP9 track: the file's own when libavformat hands it
+// over, else one made of what libavformat read of the track (the colour)
+// and what the first frame's header says (profile, bit depth, subsampling).
+Bytes vpCodecConfig(const AVCodecParameters& parameters, const Bytes* firstFrame) {
+    const auto size = static_cast<size_t>(std::max(parameters.extradata_size, 0));
+    if (widevine::readVpCodecConfig(parameters.extradata, size)) {
+        return Bytes(parameters.extradata, parameters.extradata + size);
+    }
+    widevine::VpCodecConfig config;
+    if (parameters.profile >= 0 && parameters.profile <= 3) {
+        config.profile = static_cast<uint8_t>(parameters.profile);
+    }
+    if (parameters.level > 0 && parameters.level <= UINT8_MAX) {
+        config.level = static_cast<uint8_t>(parameters.level);
+    }
+    config.fullRange = parameters.color_range == AVCOL_RANGE_JPEG;
+    config.colourPrimaries = static_cast<uint8_t>(parameters.color_primaries);
+    config.transferCharacteristics = static_cast<uint8_t>(parameters.color_trc);
+    config.matrixCoefficients = static_cast<uint8_t>(parameters.color_space);
+    if (firstFrame != nullptr) {
+        readVp9FrameFormat(firstFrame->data(), firstFrame->size(), config);
+    }
+    return widevine::vpCodecConfigRecord(config);
 }
 
 struct EncryptionInfoFreer {
@@ -52,21 +79,28 @@ bool Mp4Demuxer::open(const std::string& path, std::string& problem) {
         return false;
     }
     videoStream_ = av_find_best_stream(input_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (videoStream_ < 0 || input_->streams[videoStream_]->codecpar->codec_id != AV_CODEC_ID_H264) {
-        problem = path + " has no H.264 video track";
+    const AVCodecID codec =
+        videoStream_ < 0 ? AV_CODEC_ID_NONE : input_->streams[videoStream_]->codecpar->codec_id;
+    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_VP9) {
+        problem = path + " has no H.264 or VP9 video track";
         return false;
     }
     const AVStream* video = input_->streams[videoStream_];
     const AVCodecParameters* parameters = video->codecpar;
-    std::optional<Bytes> parameterSets = widevine::annexBParameterSets(
-        parameters->extradata, static_cast<size_t>(std::max(parameters->extradata_size, 0)));
-    if (!parameterSets) {
-        problem = path + ": the H.264 track has no readable avcC record";
-        return false;
+    if (codec == AV_CODEC_ID_VP9) {
+        video_.codec = widevine::WidevineClient::kCodecVp9;  // extra data once a frame is read
+    } else {
+        std::optional<Bytes> parameterSets = widevine::annexBParameterSets(
+            parameters->extradata, static_cast<size_t>(std::max(parameters->extradata_size, 0)));
+        if (!parameterSets) {
+            problem = path + ": the H.264 track has no readable avcC record";
+            return false;
+        }
+        video_.codec = widevine::WidevineClient::kCodecH264;
+        video_.extraData = std::move(*parameterSets);
     }
     video_.width = parameters->width;
     video_.height = parameters->height;
-    video_.parameterSets = std::move(*parameterSets);
     video_.frameCount = video->nb_frames;
     const AVRational rate =
         video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
@@ -102,6 +136,12 @@ bool Mp4Demuxer::open(const std::string& path, std::string& problem) {
                 keyIds_.push_back(sample.keyId);
             }
         }
+    }
+    if (video_.codec == widevine::WidevineClient::kCodecVp9) {
+        const auto first = std::find_if(ahead_.begin(), ahead_.end(),
+                                        [](const Sample& s) { return s.track == Track::kVideo; });
+        video_.extraData =
+            vpCodecConfig(*parameters, first != ahead_.end() ? &first->data : nullptr);
     }
     return problem.empty();
 }

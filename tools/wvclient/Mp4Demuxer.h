@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 enum class Track { kVideo, kAudio };
 
 // One sample as the daemon takes it: the data as stored in the file
-// (length-prefixed NAL units for H.264), and how it is encrypted.
+// (length-prefixed NAL units for H.264, a frame or superframe for VP9), and
+// how it is encrypted.
 struct Sample {
     Track track = Track::kVideo;
     Bytes data;
@@ -34,9 +35,12 @@ struct Sample {
 };
 
 struct VideoInfo {
+    // The protocol's codec value: WidevineClient::kCodecH264 or kCodecVp9.
+    uint8_t codec = 0;
     int width = 0;
     int height = 0;
-    Bytes parameterSets;  // SPS and PPS, each behind 00 00 00 01
+    // H.264: SPS and PPS, each behind 00 00 00 01. VP9: a vpcC record.
+    Bytes extraData;
     int frameRateNum = 25;
     int frameRateDen = 1;
     int64_t frameCount = 0;  // 0 when the file does not say
@@ -48,8 +52,8 @@ struct ProtectionHeader {
     Bytes data;
 };
 
-// Reads an MP4 file, plain or fragmented, with libavformat: the H.264 track
-// and the first audio track, with each sample's encryption side data.
+// Reads an MP4 file, plain or fragmented, with libavformat: the H.264 or VP9
+// track and the first audio track, with each sample's encryption side data.
 class Mp4Demuxer {
 public:
     ~Mp4Demuxer();

@@ -15,10 +15,16 @@
 // - Init data (initDecrypter's pssh): a whole 'pssh' box, or its data alone
 //   (the daemon wraps data in a Widevine box). A file without one:
 //   widevinePsshData(keyId).
-// - Video: H.264 only, kCodecH264. Extra data: the SPS and PPS in Annex B
-//   form (each behind 00 00 00 01) or the avcC record as MP4 stores it (it is
-//   converted). Frames in the MP4 form (4-byte lengths before each NAL unit)
-//   or Annex B; the daemon puts the parameter sets in front of key frames.
+// - Video: H.264 (kCodecH264) or VP9 (kCodecVp9).
+//   H.264 extra data: the SPS and PPS in Annex B form (each behind
+//   00 00 00 01) or the avcC record as MP4 stores it (it is converted).
+//   Frames in the MP4 form (4-byte lengths before each NAL unit) or Annex B;
+//   the daemon puts the parameter sets in front of key frames.
+//   VP9 extra data: the payload of the MP4 'vpcC' box (the 12 bytes or more
+//   after its box header: version 1, flags, profile, level, ...), which
+//   names the profile the CDM is configured for; empty for profile 0.
+//   Frames as stored, a superframe whole, sent unchanged; an encrypted
+//   frame's subsamples as the file gives them.
 // - Timestamps: pts in 90 kHz ticks; a FrameReport gives microseconds
 //   (Picture::pts90k converts back).
 // - IVs: 8 or 16 bytes ('cenc' AES-CTR); 8-byte IVs are zero-padded.
@@ -222,6 +228,7 @@ struct ClientOptions {
 class WIDEVINE_CLIENT_API WidevineClient {
 public:
     static constexpr uint8_t kCodecH264 = 2;
+    static constexpr uint8_t kCodecVp9 = 3;
     // A batch of decryptRawData() holds the daemon about 5 ms a packet (the
     // CDM's pause per call): larger batches are split into calls of at most
     // this many packets, so that no call keeps video waiting for much longer

@@ -27,9 +27,12 @@
  * Formats:
  * - init data (pssh): a whole 'pssh' box or its data alone; for a file
  *   without one, widevine_pssh_data_for_key_id.
- * - video: H.264 (WIDEVINE_CODEC_H264). Extra data: SPS and PPS each behind
- *   00 00 00 01, or the avcC record as MP4 stores it. Frames with 4-byte NAL
- *   lengths (MP4) or start codes.
+ * - video: H.264 (WIDEVINE_CODEC_H264) or VP9 (WIDEVINE_CODEC_VP9). H.264
+ *   extra data: SPS and PPS each behind 00 00 00 01, or the avcC record as
+ *   MP4 stores it; frames with 4-byte NAL lengths (MP4) or start codes. VP9
+ *   extra data: the payload of the MP4 'vpcC' box (after its box header),
+ *   whose profile the CDM is told, or none for profile 0; frames as stored,
+ *   a superframe whole.
  * - pts: 90 kHz ticks; frame reports give microseconds.
  * - IVs: 8 or 16 bytes; 8-byte IVs are zero-padded.
  * - subsamples: each is clear bytes, then encrypted bytes. None at all means
@@ -55,8 +58,9 @@
 extern "C" {
 #endif
 
-/* The codec value of init_video_decoder for H.264. */
+/* The codec values of init_video_decoder. */
 #define WIDEVINE_CODEC_H264 2
+#define WIDEVINE_CODEC_VP9 3
 
 enum {
     WIDEVINE_OK = 0,
