@@ -175,6 +175,13 @@ public:
     }
 
     cdm::Status InitializeVideoDecoder(const cdm::VideoDecoderConfig& config) override {
+        // VP9 profiles are passed from version 9 on; version 8 knows none.
+        if (Interface::kVersion < 9 && config.profile >= cdm::kVP9Profile0 &&
+            config.profile <= cdm::kVP9Profile3) {
+            cdm::VideoDecoderConfig unprofiled = config;
+            unprofiled.profile = cdm::kProfileNotNeeded;
+            return cdm_->InitializeVideoDecoder(layout(unprofiled));
+        }
         return cdm_->InitializeVideoDecoder(layout(config));
     }
 
