@@ -9,6 +9,7 @@ G_BEGIN_DECLS
  * registration (GST_ELEMENT_REGISTER_DEFINE), plugin_init registers them. */
 GST_ELEMENT_REGISTER_DECLARE(widevinedecrypt);
 GST_ELEMENT_REGISTER_DECLARE(widevineh264dec);
+GST_ELEMENT_REGISTER_DECLARE(widevinevp9dec);
 
 G_END_DECLS
 

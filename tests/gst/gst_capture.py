@@ -5,6 +5,8 @@ hashed as tightly packed planes, like FFmpeg's framemd5), or the bus error.
 
     gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY] [--realtime]
 
+Also lists the factories of the elements that played (elements).
+
 PIPELINE is gst-launch syntax; its appsinks are named video and/or audio (a
 playbin or playbin3 gets an appsink as video-sink). --answer makes this the application
 that fetches licenses: it answers each widevine-license-request message
@@ -63,6 +65,21 @@ def clear_key_license(challenge, kid, key):
     keys = [{"kty": "oct", "kid": k, "k": b64(bytes.fromhex(key))} for k in asked
             if k == b64(bytes.fromhex(kid))]
     return json.dumps({"keys": keys}).encode()
+
+
+def iterate(bin_):
+    """Every element inside bin_, at any depth."""
+    elements = []
+    it = bin_.iterate_recurse()
+    while True:
+        status, element = it.next()
+        if status == Gst.IteratorResult.RESYNC:
+            it.resync()
+            elements.clear()
+        elif status != Gst.IteratorResult.OK:
+            return elements
+        else:
+            elements.append(element)
 
 
 def main():
@@ -152,6 +169,9 @@ def main():
     if result["error"] is None:
         pipeline.set_state(Gst.State.PLAYING)
         wait([Gst.MessageType.EOS])
+    # Which elements played it, from the factories playbin picked.
+    result["elements"] = sorted({e.get_factory().get_name() for e in iterate(pipeline)
+                                 if e.get_factory() is not None})
     pipeline.set_state(Gst.State.NULL)
     result.update(captured)
     result["stops"] = stops

@@ -143,13 +143,15 @@ class GstTest(harness.DaemonTestCase):
         expected = [md5 for t, md5 in reference if 0 <= t < stop]
         self.assertEqual([md5 for _, md5 in captured[sink]], expected)
 
-    def test_inspect_shows_both_elements_with_their_caps(self):
+    def test_inspect_shows_the_elements_with_their_caps(self):
         cases = [
             ("widevinedecrypt", ["Decryptor", "application/x-cenc", "protection-system",
                                  "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed", "license-url", "keys"]),
             ("widevineh264dec", ["Codec/Decoder/Video", "original-media-type: video/x-h264",
                                  "stream-format: avc", "format: I420", "primary + 10",
                                  '"license"']),
+            ("widevinevp9dec", ["Codec/Decoder/Video", "original-media-type: video/x-vp9",
+                                "format: I420", "primary + 10", '"license"']),
         ]
         for element, words in cases:
             with self.subTest(element):
@@ -195,11 +197,14 @@ class GstTest(harness.DaemonTestCase):
             "keys": ["--audio", "--audio-kid", OTHER_KID, "--audio-key", AUDIO_KEY],
             # qtdemux gives a 'cbcs' clear lead the track's defaults, marked encrypted.
             "cbcs-lead": ["--scheme", "cbcs", "--clear-lead", "2"],
+            "vp9": ["--audio", "--codec", "vp9", "--scheme", "cenc"],
+            "vp9-cbcs": ["--codec", "vp9", "--scheme", "cbcs"],
         }
         return self.clip(name, ["--size", "320x180", "--seconds", "3"] + options[name])
 
     def test_cbcs_clear_leads_and_keys_per_track_are_bit_exact(self):
-        cbcs, lead, keys, cbcs_lead = map(self.packaged, ["cbcs", "lead", "keys", "cbcs-lead"])
+        cbcs, lead, keys, cbcs_lead, vp9, vp9_cbcs = map(
+            self.packaged, ["cbcs", "lead", "keys", "cbcs-lead", "vp9", "vp9-cbcs"])
         # The decoder comes up under the first key id the last PSSH names, which
         # is not the video's: every encrypted frame names its own.
         other_first = os.path.join(self.directory, "lead-other-kid-first.mp4")
@@ -212,10 +217,15 @@ class GstTest(harness.DaemonTestCase):
             ("audio under a key of its own", keys, keys.encrypted, both, True),
             ("clear lead, the PSSH naming another key id first", lead, other_first, both, False),
             ("'cbcs' video with a clear lead", cbcs_lead, cbcs_lead.encrypted, None, True),
+            ("VP9, audio", vp9, vp9.encrypted, None, False),
+            ("'cbcs' VP9", vp9_cbcs, vp9_cbcs.encrypted, None, False),
         ]
         for name, clip, path, env, decrypted_only in cases:
             with self.subTest(name):
-                self.assert_pictures(self.capture(f"playbin uri=file://{path}", env=env), clip)
+                captured = self.capture(f"playbin uri=file://{path}", env=env)
+                self.assert_pictures(captured, clip)
+                decoder = "widevinevp9dec" if clip in (vp9, vp9_cbcs) else "widevineh264dec"
+                self.assertIn(decoder, captured["elements"])
                 if not decrypted_only:
                     continue
                 pipeline = f"filesrc location={path} ! qtdemux name=d " + " ".join(
