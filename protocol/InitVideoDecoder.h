@@ -6,7 +6,10 @@
 namespace wire {
 
 // InitVideoDecoder: configures the video decoder for a decrypter's stream.
-// Answered only to a client that said Hello.
+// Answered only to a client that said Hello. From revision 2 an empty
+// default kid configures a decoder of no decrypter's, whose frames name
+// their key ids or are clear: also how a player learns, before any license,
+// whether the CDM decodes a codec at all.
 //   request: codec u8 | width u16 | height u16 | extra data bytes16 | default kid bytes16
 //   reply:   status u8, 1 when the CDM took the configuration
 struct InitVideoDecoderRequest {

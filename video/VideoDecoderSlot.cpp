@@ -13,10 +13,11 @@ bool VideoDecoderSlot::create(const Bytes& keyId,
                               int codec,
                               int width,
                               int height,
-                              const Bytes& extraData) {
+                              const Bytes& extraData,
+                              bool unbound) {
     const WidevineContext* context = context_.get();
-    WidevineDecrypter* decrypter = context_.findDecrypter(keyId);
-    if (decrypter == nullptr) {
+    WidevineDecrypter* decrypter = unbound ? nullptr : context_.findDecrypter(keyId);
+    if (context == nullptr || (!unbound && decrypter == nullptr)) {
         logging::out("Error while initializing video decoder");
         return false;
     }

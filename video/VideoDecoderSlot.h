@@ -21,8 +21,15 @@ public:
 
     // Replaces the decoder with one bound to the decrypter of this key id, and
     // configures it. Without such a decrypter the current decoder stays. The
-    // new decoder stays too when the CDM refuses its configuration.
-    bool create(const Bytes& keyId, int codec, int width, int height, const Bytes& extraData);
+    // new decoder stays too when the CDM refuses its configuration. An
+    // unbound decoder needs no decrypter (only the CDM): its frames name
+    // their key ids or are clear.
+    bool create(const Bytes& keyId,
+                int codec,
+                int width,
+                int height,
+                const Bytes& extraData,
+                bool unbound = false);
 
     // Drains and releases the CDM's decoder.
     void clear();

@@ -209,3 +209,33 @@ TEST_F(DaemonSampleEncryptionTest, AListThatDoesNotMatchItsSamplesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A decoder without a key id: what a player configures before any license to
+// learn whether the CDM decodes the codec; its frames name their keys.
+TEST_F(DaemonSampleEncryptionTest, ARevision2DecoderNeedsNoDecrypter) {
+    bringUp(wire::kProtocolRevision);
+    const wire::InitVideoDecoderRequest unbound{kH264, 64, 48, {}, {}};
+    const auto taken = call<wire::InitVideoDecoderReply>(5, unbound);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->ok);
+    cdm_->reset();
+    cdm_->scriptDecrypt(cdm::kSuccess, true, 0, true);
+    call<wire::DecodeVideoReply>(6, wire::DecodeVideoRequest{sample(16), one(kCbcs)});
+    call<wire::DecodeVideoReply>(7, wire::DecodeVideoRequest{sample(16), one(kClear)});
+    const auto frames = fakeCdmCalls(*cdm_, "DecryptAndDecodeFrame");
+    ASSERT_EQ(frames.size(), 2u);
+    expectTold(*frames[0], kCbcs);
+    expectTold(*frames[1], kClear);
+}
+
+TEST_F(DaemonSampleEncryptionTest, BeforeRevision2ADecoderNeedsItsDecrypter) {
+    bringUp(1);
+    const auto refused =
+        call<wire::InitVideoDecoderReply>(5, wire::InitVideoDecoderRequest{kH264, 64, 48, {}, {}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+}
+
+}  // namespace
