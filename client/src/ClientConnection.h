@@ -45,6 +45,7 @@ public:
 
     Result<std::optional<DaemonInfo>> hello();
     bool saidHello() const { return saidHello_; }
+    uint16_t revision() const { return revision_; }
     Result<std::optional<SessionMessage>> nextMessage();
     void setMessageHandler(MessageHandler handler) { messageHandler_ = std::move(handler); }
     Result<> pollMessages();

@@ -303,6 +303,10 @@ int widevine_client_hello(widevine_client* client, int* supported) {
     });
 }
 
+uint16_t widevine_client_revision(widevine_client* client) {
+    return client == nullptr ? 0 : client->connection.call(&ClientConnection::revision);
+}
+
 int widevine_client_next_message(widevine_client* client,
                                  int* has_message,
                                  uint8_t* type,

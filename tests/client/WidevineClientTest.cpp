@@ -1136,8 +1136,10 @@ TEST_F(WidevineClientCTest, HelloThenAMessageKeptUntilItsBuffersAreLargeEnough) 
     daemon_->sendRaw(answer(2, "0001 | 0a | 0000"));
     daemon_->sendRaw(answer(3, ""));
     int supported = 0;
+    EXPECT_EQ(widevine_client_revision(handle_), 0);
     ASSERT_EQ(widevine_client_hello(handle_, &supported), WIDEVINE_OK);
     EXPECT_EQ(supported, 1);
+    EXPECT_EQ(widevine_client_revision(handle_), 1);
 
     daemon_->sendRaw(answer(4, "01 | 0002 aabb | 01 | 0003 7b7d0a"));
     int has = 0;

@@ -156,6 +156,11 @@ WIDEVINE_CLIENT_API void widevine_client_set_timeout_ms(widevine_client* client,
  * and WIDEVINE_ERR_NO_KEY for a sample or frame whose key is missing or has
  * expired. *supported is 0, and nothing changes, when the daemon predates it. */
 WIDEVINE_CLIENT_API int widevine_client_hello(widevine_client* client, int* supported);
+/* The protocol revision the daemon agreed on in hello: 0 before it or when
+ * the daemon predates it; 2 and later take widevine_encryption, and a video
+ * decoder configured with no key id (which tells, before any license,
+ * whether the CDM decodes the codec). */
+WIDEVINE_CLIENT_API uint16_t widevine_client_revision(widevine_client* client);
 /* After hello: takes the oldest queued session message (a renewal above all:
  * post it to the license server and hand the answer in with
  * widevine_client_license). *type is 0 request, 1 renewal, 2 release, 3
