@@ -1,7 +1,9 @@
 #include "clearkeycdm/CdmOptions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 CdmOptions CdmOptions::fromEnvironment() {
     CdmOptions options;
@@ -29,7 +31,29 @@ CdmOptions CdmOptions::fromEnvironment() {
     const char* sync = std::getenv("CLEARKEY_CDM_SYNC");
     options.synchronousMessages = sync && std::strcmp(sync, "1") == 0;
     options.renewalSeconds = parseRenewalSeconds(std::getenv("CLEARKEY_CDM_RENEWAL"));
+    const char* decodes = std::getenv("CLEARKEY_CDM_DECODES");
+    if (decodes && *decodes) {
+        options.decodedCodecs = parseDecodedCodecs(decodes);
+    }
     return options;
+}
+
+uint32_t CdmOptions::parseDecodedCodecs(const char* text) {
+    // Names as cdm::VideoCodec numbers them; anything else ("none") adds nothing.
+    uint32_t mask = 0;
+    const std::string list(text);
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, end - start);
+        if (name == "h264") {
+            mask |= 1u << 2;
+        } else if (name == "vp9") {
+            mask |= 1u << 3;
+        }
+        start = end + 1;
+    }
+    return mask;
 }
 
 uint32_t CdmOptions::parseRenewalSeconds(const char* text) {

@@ -16,6 +16,9 @@
 //                              (LicenseRenewal.h); absent or not a whole
 //                              number from 1 to kMaxRenewalSeconds: no renewal
 //                              and no timers
+//   CLEARKEY_CDM_DECODES=h264  the video codecs the decoder takes, split by
+//                              commas (h264, vp9; default both); "none" makes
+//                              a decrypt-only CDM, as some real ones are
 struct CdmOptions {
     // The interface versions this CDM implements.
     static constexpr int kOldestVersion = 8;
@@ -26,6 +29,11 @@ struct CdmOptions {
     static CdmOptions fromEnvironment();
 
     bool acceptsVersion(int version) const;
+    bool decodes(uint32_t codec) const {
+        return codec < 32 && (decodedCodecs & (1u << codec)) != 0;
+    }
+    // CLEARKEY_CDM_DECODES's value as a mask of cdm::VideoCodec bits.
+    static uint32_t parseDecodedCodecs(const char* text);
     // CLEARKEY_CDM_RENEWAL's value in seconds, 0 when absent or invalid.
     static uint32_t parseRenewalSeconds(const char* text);
 
@@ -34,4 +42,6 @@ struct CdmOptions {
     bool synchronousMessages = false;
     // 0: licenses are never renewed.
     uint32_t renewalSeconds = 0;
+    // Bit n set: cdm::VideoCodec n is decoded (H.264 and VP9).
+    uint32_t decodedCodecs = (1u << 2) | (1u << 3);
 };

@@ -423,7 +423,7 @@ cdm::Status ClearKeyCdm::initializeAudioDecoder(const AudioConfig& config) {
 
 cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
     // A new configuration replaces the decoder, even when it is refused.
-    videoDecoder_ = createVideoDecoder(config.codec);
+    videoDecoder_ = options_.decodes(config.codec) ? createVideoDecoder(config.codec) : nullptr;
     const cdm::Status status =
         videoDecoder_ ? videoDecoder_->initialize(config) : cdm::kInitializationError;
     if (status != cdm::kSuccess) {
