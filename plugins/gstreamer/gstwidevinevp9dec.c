@@ -9,10 +9,9 @@
  * profile from a 'vpcC' record, built here from the caps when the demuxer
  * gives none.
  *
- * A CDM that cannot decode VP9 refuses the configuration, and the stream
- * ends with an error: lower this element's rank (for example
- * GST_PLUGIN_FEATURE_RANK=widevinevp9dec:NONE) to have widevinedecrypt and a
- * software decoder play it instead.
+ * A CDM that does not decode VP9 says so when the element goes to READY,
+ * which then fails: playbin passes over it, and widevinedecrypt and a
+ * software decoder play the stream.
  *
  * ## Example launch line
  * |[

@@ -337,6 +337,32 @@ int widevine_session_init_video(WidevineSession* session,
     return release(session, rc, GST_STREAM_ERROR_DECODE, what, error);
 }
 
+gboolean widevine_session_decodes(WidevineSession* session,
+                                  guint8 codec,
+                                  const gchar* codec_name,
+                                  GError** error) {
+    g_mutex_lock(&session->lock);
+    gboolean decodes = TRUE;
+    /* Only a daemon of revision 2 takes a decoder with no key id; and a
+     * configuration would replace the decoder another element is using. */
+    if (session->client != NULL && widevine_client_revision(session->client) >= 2 &&
+        session->video_owner == NULL) {
+        const int rc =
+            widevine_client_init_video_decoder(session->client, codec, 64, 64, NULL, 0, NULL, 0);
+        if (rc == WIDEVINE_ERR_REFUSED) {
+            g_set_error(error, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
+                        "the CDM does not decode %s", codec_name);
+            decodes = FALSE;
+        }
+        GST_DEBUG("asked whether the CDM decodes %s: %s", codec_name,
+                  rc == WIDEVINE_OK ? "yes"
+                  : decodes         ? "no answer"
+                                    : "no");
+    }
+    g_mutex_unlock(&session->lock);
+    return decodes;
+}
+
 /* After a decode or drain: locates the picture the report describes. */
 static int take_picture(widevine_client* client,
                         int rc,

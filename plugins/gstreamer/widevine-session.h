@@ -78,6 +78,15 @@ int widevine_session_init_video(WidevineSession* session,
                                 GBytes* extra_data,
                                 GBytes* kid,
                                 GError** error);
+/* Whether the CDM decodes this codec, asked before any license by
+ * configuring a decoder with no key id: FALSE, with error set (STREAM
+ * CODEC_NOT_FOUND), only when the CDM refused; TRUE when it took it or when
+ * it cannot be asked (a daemon before revision 2, or while another element
+ * holds the daemon's video). */
+gboolean widevine_session_decodes(WidevineSession* session,
+                                  guint8 codec,
+                                  const gchar* codec_name,
+                                  GError** error);
 /* DecodeVideo of one frame and DrainVideo. A frame under another key id
  * than decoder_kid, the one the decoder was brought up with, names its own;
  * a clear one needs no key (but from a daemon of revision 1 it needs

@@ -73,6 +73,26 @@ static void gst_widevine_video_decoder_finalize(GObject* object) {
     G_OBJECT_CLASS(gst_widevine_video_decoder_parent_class)->finalize(object);
 }
 
+/* decodebin and decodebin3 try decoders by rank and pass over one that
+ * cannot reach READY: a CDM that does not decode this codec (a decrypt-only
+ * one) says so here, and the stream goes to widevinedecrypt and a decoder
+ * of its own instead. */
+static gboolean gst_widevine_video_decoder_open(GstVideoDecoder* decoder) {
+    GstWidevineVideoDecoder* self = GST_WIDEVINE_VIDEO_DECODER(decoder);
+    WidevineCore* core = &priv_of(self)->core;
+    if (!widevine_core_start(core)) {
+        return FALSE;
+    }
+    const GstWidevineVideoDecoderClass* klass = GST_WIDEVINE_VIDEO_DECODER_GET_CLASS(self);
+    g_autoptr(WidevineSession) session = widevine_core_session(core);
+    g_autoptr(GError) error = NULL;
+    if (!widevine_session_decodes(session, klass->codec, klass->codec_name, &error)) {
+        widevine_post_error(GST_ELEMENT(self), error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static gboolean gst_widevine_video_decoder_start(GstVideoDecoder* decoder) {
     WidevineCore* core = &priv_of(GST_WIDEVINE_VIDEO_DECODER(decoder))->core;
     return widevine_core_start(core) && widevine_core_claim_video(core);
@@ -450,6 +470,7 @@ static void gst_widevine_video_decoder_class_init(GstWidevineVideoDecoderClass* 
     widevine_core_class_init(element_class, G_PRIVATE_OFFSET(GstWidevineVideoDecoder, core));
     gst_element_class_add_static_pad_template(element_class, &src_template);
 
+    decoder_class->open = gst_widevine_video_decoder_open;
     decoder_class->start = gst_widevine_video_decoder_start;
     decoder_class->stop = gst_widevine_video_decoder_stop;
     decoder_class->sink_event = gst_widevine_video_decoder_sink_event;

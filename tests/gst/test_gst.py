@@ -235,6 +235,21 @@ class GstTest(harness.DaemonTestCase):
                     self.assert_packets(captured, stream, clip.reference(
                         "video-packets" if stream == "video" else "audio"))
 
+    def test_a_cdm_that_does_not_decode_the_codec_leaves_it_to_decryption(self):
+        # Some CDMs only decrypt: playbin passes over the daemon's decoder and plays the
+        # stream through widevinedecrypt and a software decoder.
+        cases = [
+            ("VP9, a CDM that decodes H.264 only", self.packaged("vp9"), "h264", "widevinevp9dec"),
+            ("H.264, a decrypt-only CDM", self.packaged("cbcs"), "none", "widevineh264dec"),
+        ]
+        for name, clip, decodes, passed_over in cases:
+            with self.subTest(name):
+                captured = self.capture(f"playbin uri=file://{clip.encrypted}",
+                                        cdm_env={"CLEARKEY_CDM_DECODES": decodes})
+                self.assert_pictures(captured, clip)
+                self.assertIn("widevinedecrypt", captured["elements"])
+                self.assertNotIn(passed_over, captured["elements"])
+
     def test_samples_the_daemon_cannot_serve_end_with_an_error_naming_why(self):
         keys, cbcs = self.packaged("keys"), self.packaged("cbcs")
         # The last PSSH names only the video's key id: the audio's is never licensed.
