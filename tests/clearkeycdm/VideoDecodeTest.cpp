@@ -245,7 +245,9 @@ std::optional<Clip> encodeVp9(int width, int height, int frames) {
         context->log_level_offset = 100;
         context->flags |= pass;
         if (pass == AV_CODEC_FLAG_PASS2) {
-            context->stats_in = av_strdup(stats.c_str());
+            // The caller's to free, which avcodec_free_context leaves alone:
+            // borrowed from `stats`, which outlives the context.
+            context->stats_in = stats.data();
         }
         av_opt_set(context->priv_data, "auto-alt-ref", "1", 0);
         av_opt_set(context->priv_data, "lag-in-frames", "16", 0);
