@@ -1,5 +1,6 @@
 #include "clearkeycdm/CdmOptions.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,14 @@ CdmOptions CdmOptions::fromEnvironment() {
     const char* sync = std::getenv("CLEARKEY_CDM_SYNC");
     options.synchronousMessages = sync && std::strcmp(sync, "1") == 0;
     options.renewalSeconds = parseRenewalSeconds(std::getenv("CLEARKEY_CDM_RENEWAL"));
+    // A fault asked for and not injected would let a test pass for nothing:
+    // say so whatever CLEARKEY_CDM_DEBUG says.
+    std::string faultError;
+    options.fault = FaultPlan::parse(std::getenv("CLEARKEY_CDM_FAULT"),
+                                     std::getenv("CLEARKEY_CDM_FAULT_ONCE"), faultError);
+    if (!faultError.empty()) {
+        std::fprintf(stderr, "clearkeycdm: %s\n", faultError.c_str());
+    }
     return options;
 }
 

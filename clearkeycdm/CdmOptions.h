@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "clearkeycdm/FaultInjection.h"
+
 // The development CDM's test hooks, read from the environment:
 //
 //   CLEARKEY_CDM_VERSIONS=9,8  interface versions CreateCdmInstance accepts
@@ -16,6 +18,9 @@
 //                              (LicenseRenewal.h); absent or not a whole
 //                              number from 1 to kMaxRenewalSeconds: no renewal
 //                              and no timers
+//   CLEARKEY_CDM_FAULT=crash:decode:5, CLEARKEY_CDM_FAULT_ONCE=<file>
+//                              a crash, a hang or a slow call at the Nth
+//                              call of a kind (FaultInjection.h)
 struct CdmOptions {
     // The interface versions this CDM implements.
     static constexpr int kOldestVersion = 8;
@@ -34,4 +39,5 @@ struct CdmOptions {
     bool synchronousMessages = false;
     // 0: licenses are never renewed.
     uint32_t renewalSeconds = 0;
+    FaultPlan fault;
 };
