@@ -74,6 +74,7 @@ CdmAdapter::~CdmAdapter() {
         auto deinitialize =
             reinterpret_cast<DeinitializeCdmModuleFunc>(::dlsym(library_, "DeinitializeCdmModule"));
         if (deinitialize != nullptr) {
+            const auto watched = watch(CdmCall::kDeinitializeCdmModule);
             deinitialize();
         }
     }
@@ -86,7 +87,10 @@ void CdmAdapter::destroyInstance() {
     }
     // The CDM may call back while it ends (a storage id, output protection);
     // those calls still reach it, so the pointer stays set until it is gone.
-    delete instance_.get();
+    {
+        const auto watched = watch(CdmCall::kDestroy);
+        delete instance_.get();
+    }
     instance_.release();
 }
 
@@ -96,7 +100,11 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
         library_ = nullptr;
     }
 
-    void* library = ::dlopen(cdmPath.c_str(), RTLD_LAZY);
+    void* library = nullptr;
+    {
+        const auto watched = watch(CdmCall::kOpenLibrary);
+        library = ::dlopen(cdmPath.c_str(), RTLD_LAZY);
+    }
     if (library == nullptr) {
         return;
     }
@@ -109,6 +117,7 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
             reinterpret_cast<InitializeCdmModuleFunc>(::dlsym(library, "InitializeCdmModule_4"));
     }
     if (initialize != nullptr) {
+        const auto watched = watch(CdmCall::kInitializeCdmModule);
         initialize();
     }
     auto create = reinterpret_cast<CreateCdmInstanceFunc>(::dlsym(library, "CreateCdmInstance"));
@@ -117,6 +126,7 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
     }
 
     for (CdmInstanceCreator createInstance : kTryOrder) {
+        const auto watched = watch(CdmCall::kCreateCdmInstance);
         instance_ = createInstance(create, keySystem_, GetCdmHost, this);
         if (instance_ != nullptr) {
             break;
@@ -129,6 +139,7 @@ void CdmAdapter::LoadCdm(const std::string& cdmPath) {
     // The library is usable once an instance exists; Initialize's outcome is
     // not awaited (version 10 reports it through OnInitialized, which is only logged).
     library_ = library;
+    const auto watched = watch(CdmCall::kInitialize);
     instance_->Initialize(config_.allowDistinctiveIdentifier, config_.allowPersistentState);
 }
 
@@ -145,6 +156,7 @@ void CdmAdapter::CreateSessionAndGenerateRequest(uint32_t promiseId,
                                                  const uint8_t* initData,
                                                  uint32_t initDataSize) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kCreateSessionAndGenerateRequest);
         instance_->CreateSessionAndGenerateRequest(promiseId, sessionType, initDataType, initData,
                                                    initDataSize);
     }
@@ -156,12 +168,14 @@ void CdmAdapter::UpdateSession(uint32_t promiseId,
                                const uint8_t* response,
                                uint32_t responseSize) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kUpdateSession);
         instance_->UpdateSession(promiseId, sessionId, sessionIdSize, response, responseSize);
     }
 }
 
 void CdmAdapter::CloseSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kCloseSession);
         instance_->CloseSession(promiseId, sessionId, sessionIdSize);
     }
 }
@@ -176,7 +190,11 @@ cdm::Status CdmAdapter::Decrypt(const cdm::InputBuffer_2& encryptedBuffer,
     // The CDM's buffer requests during this call are answered with the
     // caller's buffer, so the clear bytes land where the caller wants them.
     presetBuffer_ = decryptedBlock->DecryptedBuffer();
-    const cdm::Status status = instance_->Decrypt(encryptedBuffer, decryptedBlock);
+    cdm::Status status;
+    {
+        const auto watched = watch(CdmCall::kDecrypt);
+        status = instance_->Decrypt(encryptedBuffer, decryptedBlock);
+    }
     presetBuffer_ = nullptr;
     return status;
 }
@@ -185,11 +203,13 @@ cdm::Status CdmAdapter::InitializeVideoDecoder(const cdm::VideoDecoderConfig& vi
     if (instance_ == nullptr) {
         return cdm::kDeferredInitialization;
     }
+    const auto watched = watch(CdmCall::kInitializeVideoDecoder);
     return instance_->InitializeVideoDecoder(videoDecoderConfig);
 }
 
 void CdmAdapter::DeinitializeDecoder(cdm::StreamType decoderType) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kDeinitializeDecoder);
         instance_->DeinitializeDecoder(decoderType);
     }
 }
@@ -199,6 +219,7 @@ cdm::Status CdmAdapter::DecryptAndDecodeFrame(const cdm::InputBuffer_2& encrypte
     std::lock_guard<std::mutex> lock(decryptMutex_);
     cdm::Status status = cdm::kDeferredInitialization;
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kDecryptAndDecodeFrame);
         status = instance_->DecryptAndDecodeFrame(encryptedBuffer, videoFrame);
     }
     presetBuffer_ = nullptr;
@@ -209,6 +230,7 @@ void CdmAdapter::OnQueryOutputProtectionStatus(cdm::QueryResult result,
                                                uint32_t linkMask,
                                                uint32_t outputProtectionMask) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kOnQueryOutputProtectionStatus);
         instance_->OnQueryOutputProtectionStatus(result, linkMask, outputProtectionMask);
     }
 }
@@ -221,6 +243,7 @@ void CdmAdapter::SetServerCertificate(uint32_t promiseId,
         return;
     }
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kSetServerCertificate);
         instance_->SetServerCertificate(promiseId, serverCertificateData,
                                         serverCertificateDataSize);
     }
@@ -231,18 +254,21 @@ void CdmAdapter::LoadSession(uint32_t promiseId,
                              const char* sessionId,
                              uint32_t sessionIdSize) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kLoadSession);
         instance_->LoadSession(promiseId, sessionType, sessionId, sessionIdSize);
     }
 }
 
 void CdmAdapter::RemoveSession(uint32_t promiseId, const char* sessionId, uint32_t sessionIdSize) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kRemoveSession);
         instance_->RemoveSession(promiseId, sessionId, sessionIdSize);
     }
 }
 
 void CdmAdapter::TimerExpired(void* context) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kTimerExpired);
         instance_->TimerExpired(context);
     }
 }
@@ -251,11 +277,13 @@ cdm::Status CdmAdapter::InitializeAudioDecoder(const cdm::AudioDecoderConfig& au
     if (instance_ == nullptr) {
         return cdm::kDeferredInitialization;
     }
+    const auto watched = watch(CdmCall::kInitializeAudioDecoder);
     return instance_->InitializeAudioDecoder(audioDecoderConfig);
 }
 
 void CdmAdapter::ResetDecoder(cdm::StreamType decoderType) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kResetDecoder);
         instance_->ResetDecoder(decoderType);
     }
 }
@@ -266,11 +294,13 @@ cdm::Status CdmAdapter::DecryptAndDecodeSamples(const cdm::InputBuffer_2& encryp
     if (instance_ == nullptr) {
         return cdm::kDeferredInitialization;
     }
+    const auto watched = watch(CdmCall::kDecryptAndDecodeSamples);
     return instance_->DecryptAndDecodeSamples(encryptedBuffer, audioFrames);
 }
 
 void CdmAdapter::OnPlatformChallengeResponse(const cdm::PlatformChallengeResponse& response) {
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kOnPlatformChallengeResponse);
         instance_->OnPlatformChallengeResponse(response);
     }
 }
@@ -323,7 +353,14 @@ std::string CdmAdapter::cdmVersion() const {
         return {};
     }
     auto version = reinterpret_cast<GetCdmVersionFunc>(::dlsym(library_, "GetCdmVersion"));
-    const char* text = version != nullptr ? version() : nullptr;
+    if (version == nullptr) {
+        return {};
+    }
+    const char* text = nullptr;
+    {
+        const auto watched = watch(CdmCall::kGetCdmVersion);
+        text = version();
+    }
     return text != nullptr ? std::string(text) : std::string();
 }
 
@@ -453,6 +490,7 @@ cdm::FileIO* CdmAdapter::CreateFileIO(cdm::FileIOClient* client) {
 void CdmAdapter::RequestStorageId(uint32_t version) {
     // No storage id is ever provided; a version 8 instance has no way to be told.
     if (instance_ != nullptr) {
+        const auto watched = watch(CdmCall::kOnStorageId);
         instance_->OnStorageId(version, nullptr, 0);
     }
 }

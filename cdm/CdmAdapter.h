@@ -11,6 +11,7 @@
 #include "cdm/CdmHostFaces.h"
 #include "cdm/CdmInstance.h"
 #include "cdm/CdmTimers.h"
+#include "cdm/CdmWatchdog.h"
 #include "cdm/ContentDecryptionModule.h"
 
 namespace media {
@@ -151,6 +152,10 @@ public:
     void* hostFace(int version) { return hostFaces_.find(version); }
 
 private:
+    // Brackets one call into the library; nothing without a watchdog.
+    CdmWatchdog::Watch watch(CdmCall call) const {
+        return config_.watchdog != nullptr ? config_.watchdog->watch(call) : CdmWatchdog::Watch();
+    }
     void destroyInstance();
     void sendClientEvent(const CdmEvent& event);
     void sendClientMessage(const char* sessionId,

@@ -4,6 +4,8 @@
 
 namespace media {
 
+class CdmWatchdog;
+
 // The host pauses this long before each Decrypt call. Nobody here knows why
 // the CDM would need it; it is kept because the CDM may rely on it, having
 // always had it. Zero only where the real CDM is not driven: tests, fuzzing
@@ -15,8 +17,9 @@ constexpr std::chrono::nanoseconds kDefaultDecryptPause = std::chrono::milliseco
 constexpr std::chrono::nanoseconds kDefaultChallengePollStep = std::chrono::milliseconds(25);
 
 // How the host drives the CDM: what the instance is allowed, handed to its
-// Initialize (the daemon leaves every flag false), and the host's own waits
-// around its calls, which the daemon keeps at their defaults.
+// Initialize (the daemon leaves every flag false), the host's own waits
+// around its calls, which the daemon keeps at their defaults, and the watch
+// over those calls.
 struct CdmConfig {
     bool allowDistinctiveIdentifier = false;
     bool allowPersistentState = false;
@@ -27,6 +30,10 @@ struct CdmConfig {
     // Read by the decrypters. Zero: every client's challenge is waited for
     // as a Hello client's is, for a harness that must not sleep.
     std::chrono::nanoseconds challengePollStep = kDefaultChallengePollStep;
+
+    // Not owned; outlives every adapter. Null (the default): no call into the
+    // CDM is watched.
+    CdmWatchdog* watchdog = nullptr;
 };
 
 }  // namespace media

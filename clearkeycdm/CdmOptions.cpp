@@ -1,6 +1,7 @@
 #include "clearkeycdm/CdmOptions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,6 +35,14 @@ CdmOptions CdmOptions::fromEnvironment() {
     const char* decodes = std::getenv("CLEARKEY_CDM_DECODES");
     if (decodes && *decodes) {
         options.decodedCodecs = parseDecodedCodecs(decodes);
+    }
+    // A fault asked for and not injected would let a test pass for nothing:
+    // say so whatever CLEARKEY_CDM_DEBUG says.
+    std::string faultError;
+    options.fault = FaultPlan::parse(std::getenv("CLEARKEY_CDM_FAULT"),
+                                     std::getenv("CLEARKEY_CDM_FAULT_ONCE"), faultError);
+    if (!faultError.empty()) {
+        std::fprintf(stderr, "clearkeycdm: %s\n", faultError.c_str());
     }
     return options;
 }

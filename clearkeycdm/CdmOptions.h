@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "clearkeycdm/FaultInjection.h"
+
 // The development CDM's test hooks, read from the environment:
 //
 //   CLEARKEY_CDM_VERSIONS=9,8  interface versions CreateCdmInstance accepts
@@ -19,6 +21,9 @@
 //   CLEARKEY_CDM_DECODES=h264  the video codecs the decoder takes, split by
 //                              commas (h264, vp9; default both); "none" makes
 //                              a decrypt-only CDM, as some real ones are
+//   CLEARKEY_CDM_FAULT=crash:decode:5, CLEARKEY_CDM_FAULT_ONCE=<file>
+//                              a crash, a hang or a slow call at the Nth
+//                              call of a kind (FaultInjection.h)
 struct CdmOptions {
     // The interface versions this CDM implements.
     static constexpr int kOldestVersion = 8;
@@ -44,4 +49,5 @@ struct CdmOptions {
     uint32_t renewalSeconds = 0;
     // Bit n set: cdm::VideoCodec n is decoded (H.264 and VP9).
     uint32_t decodedCodecs = (1u << 2) | (1u << 3);
+    FaultPlan fault;
 };

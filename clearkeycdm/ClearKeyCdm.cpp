@@ -52,6 +52,7 @@ ClearKeyCdm::ClearKeyCdm(CdmHost& host, const InstanceTrace& trace, const CdmOpt
     : host_(host),
       trace_(trace),
       options_(options),
+      faults_(options.fault),
       sessions_(options.renewalSeconds),
       stateFile_(host, trace, [this](std::optional<uint32_t> count) { onStateFileDone(count); }) {}
 
@@ -180,6 +181,7 @@ void ClearKeyCdm::loadSession(uint32_t promiseId,
 }
 
 void ClearKeyCdm::updateSession(uint32_t promiseId, std::string_view sessionId, ByteView response) {
+    faults_.at(FaultPlan::Point::kUpdate);
     trace_.write(trace_.line("UpdateSession")
                      .num("promise", promiseId)
                      .text("session_id", sessionId)
@@ -232,6 +234,7 @@ void ClearKeyCdm::removeSession(uint32_t promiseId, std::string_view sessionId) 
 }
 
 void ClearKeyCdm::timerExpired(void* context) {
+    faults_.at(FaultPlan::Point::kTimer);
     trace_.write(trace_.line("TimerExpired").num("context", reinterpret_cast<uintptr_t>(context)));
     if (!renewing()) {
         return;
@@ -399,6 +402,7 @@ cdm::Status ClearKeyCdm::decryptToBlock(const EncryptedSample& sample, cdm::Decr
 }
 
 cdm::Status ClearKeyCdm::decrypt(const EncryptedSample& sample, cdm::DecryptedBlock* block) {
+    faults_.at(FaultPlan::Point::kDecrypt);
     expireEndedLicenses();
     const cdm::Status status = decryptToBlock(sample, block);
     trace_.write(sampleLine("Decrypt", sample).num("status", status));
@@ -485,6 +489,7 @@ cdm::Status ClearKeyCdm::decodeFrame(const EncryptedSample& sample,
 
 cdm::Status ClearKeyCdm::decryptAndDecodeFrame(const EncryptedSample& sample,
                                                cdm::VideoFrame* frame) {
+    faults_.at(FaultPlan::Point::kDecode);
     expireEndedLicenses();
     DecodedPicture picture;
     const cdm::Status status = decodeFrame(sample, frame, picture);

@@ -12,6 +12,7 @@
 #include "clearkeycdm/ByteView.h"
 #include "clearkeycdm/CdmHost.h"
 #include "clearkeycdm/CdmOptions.h"
+#include "clearkeycdm/FaultInjection.h"
 #include "clearkeycdm/MediaInput.h"
 #include "clearkeycdm/SessionStore.h"
 #include "clearkeycdm/StateFile.h"
@@ -102,6 +103,7 @@ private:
     CdmHost& host_;
     const InstanceTrace& trace_;
     const CdmOptions options_;
+    FaultInjector faults_;
     SessionStore sessions_;
     // Made by InitializeVideoDecoder for its codec; null before, after a
     // refused configuration and after DeinitializeDecoder.

@@ -30,6 +30,7 @@ public:
 
     // The mappings stay usable; a client that has them mapped keeps them.
     void removeNames() const;
+    const RegionNames& names() const { return names_; }
 
     // Empty views until create() has mapped the region.
     RegionView videoInput() const { return videoInput_.view(); }

@@ -20,6 +20,7 @@ WidevineDaemon::WidevineDaemon(Settings settings)
       cdmLibrary_(std::move(settings.cdmLibrary)),
       cdmProfile_(std::move(settings.cdmProfile)),
       stopSignals_(settings.stopSignals),
+      cdmCallTimeout_(settings.cdmCallTimeout),
       cdmConfig_(settings.cdmConfig),
       timers_(std::move(settings.timerClock)) {
     if (construct(settings.socketPath)) {
@@ -39,6 +40,16 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
 
     if (!regions_.create()) {
         return false;
+    }
+
+    if (cdmCallTimeout_.count() > 0) {
+        DaemonNames names;
+        names.addRegion(regions_.names().videoInput);
+        names.addRegion(regions_.names().videoOutput);
+        names.addRegion(regions_.names().audioBuffer);
+        names.addSocketPath(socket_->createdPath());
+        watch_ = std::make_unique<CdmWatch>(cdmCallTimeout_, names, cdmProfile_);
+        cdmConfig_.watchdog = &watch_->watchdog();
     }
 
     // A write the last daemon was killed in may have left its temporary file.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/RunState.h"
 #include "cdm/CdmConfig.h"
 #include "cdm/CdmTimers.h"
+#include "daemon/CdmWatch.h"
 #include "daemon/SharedMemoryRegions.h"
 #include "daemon/StopSignals.h"
 #include "decrypt/ContextSlot.h"
@@ -35,6 +37,8 @@ public:
         media::CdmConfig cdmConfig;
         // What the CDM's timers take the time from.
         media::CdmTimers::Now timerClock = &media::CdmTimers::Clock::now;
+        // Above 0: every call into the CDM is watched (CdmWatch).
+        std::chrono::milliseconds cdmCallTimeout{0};
     };
 
     WidevineDaemon();
@@ -71,6 +75,9 @@ private:
     std::string cdmLibrary_;
     std::string cdmProfile_;
     StopSignals* stopSignals_;
+    std::chrono::milliseconds cdmCallTimeout_;
+    // Before the contexts: it watches their calls to the end.
+    std::unique_ptr<CdmWatch> watch_;
     media::CdmConfig cdmConfig_;
     // Before the contexts: every adapter they hold refers to it.
     media::CdmTimers timers_;

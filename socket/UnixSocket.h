@@ -56,6 +56,9 @@ public:
 
     bool valid() const { return valid_; }
     int descriptor() const { return fd_; }
+    // The path this socket created and removes at the end; empty for a
+    // handed-over socket, whose path is the service manager's.
+    std::string createdPath() const { return created_.valid() ? path_ : std::string(); }
 
     // Blocks until a client connects; null on failure.
     std::shared_ptr<Client> accept();

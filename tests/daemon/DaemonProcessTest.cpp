@@ -162,16 +162,25 @@ TEST_F(DaemonStartupTest, StopSignalShutsDownCleanlyWhileWaitingOrServing) {
 }
 
 TEST_F(DaemonStartupTest, HelpAndVersionAnswerWithoutWaitingForAClient) {
+    const std::string kUsage = "Usage: widevined [--help | --version | --cdm-call-timeout SECONDS]";
     const struct {
         std::vector<std::string> arguments;
         int code;
         Stream stream;
         std::string firstLine;
     } cases[] = {
-        {{"--help"}, 0, Stream::kOut, "Usage: widevined [--help | --version]"},
-        {{"-h"}, 0, Stream::kOut, "Usage: widevined [--help | --version]"},
+        {{"--help"}, 0, Stream::kOut, kUsage},
+        {{"-h"}, 0, Stream::kOut, kUsage},
         {{"--version"}, 0, Stream::kOut, std::string("widevined ") + WIDEVINED_VERSION},
         {{"--frobnicate"}, 2, Stream::kErr, "widevined: unknown option '--frobnicate'"},
+        {{"--cdm-call-timeout"},
+         2,
+         Stream::kErr,
+         "widevined: --cdm-call-timeout needs a number of seconds"},
+        {{"--cdm-call-timeout", "-1"},
+         2,
+         Stream::kErr,
+         "widevined: --cdm-call-timeout: '-1' is not a number of seconds from 0 to 3600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[0]);

@@ -9,10 +9,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
-# install root | prefix | where ExecStart must point
+# install root | prefix | what ExecStart must run
 cases=(
-  "|$scratch/prefix|$scratch/prefix/sbin/widevined"
-  "$scratch/destdir|/opt/widevined|/opt/widevined/sbin/widevined"
+  "|$scratch/prefix|$scratch/prefix/sbin/widevined --cdm-call-timeout 5"
+  "$scratch/destdir|/opt/widevined|/opt/widevined/sbin/widevined --cdm-call-timeout 5"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r destdir prefix want <<<"$c"

@@ -95,8 +95,10 @@ done < <(find "$root" -type f -print0)
 # The units: ExecStart is the packaged binary, and systemd accepts them.
 unit=$root/lib/systemd/system/widevined.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[ "$exec_start" = /usr/sbin/widevined ] || fail "ExecStart=$exec_start"
-[ -x "$root$exec_start" ] || fail "ExecStart binary not in the package"
+[ "$exec_start" = "/usr/sbin/widevined --cdm-call-timeout 5" ] || fail "ExecStart=$exec_start"
+[ -x "$root${exec_start%% *}" ] || fail "ExecStart binary not in the package"
+# A crashed daemon must not use up starts: the socket would fail with it.
+grep -qx 'StartLimitIntervalSec=0' "$unit" || fail "the service has a start limit"
 grep -qx 'ListenSequentialPacket=/run/widevine_socket' "$root/lib/systemd/system/widevined.socket" ||
   fail "the socket is not /run/widevine_socket (/var/run/widevine_socket)"
 # systemd's own targets stand in for the base system the root lacks.

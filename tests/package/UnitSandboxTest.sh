@@ -8,8 +8,10 @@
 #     a private mount namespace (the socket and regions have fixed names).
 #   UnitSandboxTest.sh systemd BUILD_DIR SOURCE_DIR
 #     the installed units under the machine's systemd, sandbox and all:
-#     socket 0660 for the group widevine, the daemon as widevine. Only where
-#     PID 1 is systemd and no widevined.socket is in use.
+#     socket 0660 for the group widevine, the daemon as widevine; then a CDM
+#     crashing at every frame, more times in a row than systemd's default
+#     start limit, after which the socket still starts a daemon that plays.
+#     Only where PID 1 is systemd and no widevined.socket is in use.
 # Exits 77 (skipped) with the reason where it cannot run.
 set -euo pipefail
 mode=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
@@ -107,6 +109,31 @@ PY
     done
     result=$(systemctl show widevined.service -p Result --value)
     [ "$result" = success ] || { echo "FAIL: service result $result" >&2; exit 1; }
+
+    printf '[Service]\nEnvironment=CLEARKEY_CDM_FAULT=crash:decode:1\n' \
+      >"$units/widevined.service.d/fault.conf"
+    systemctl daemon-reload
+    for attempt in $(seq 7); do
+      if "$build/tools/wvclient/wvclient" play "$scratch/clip.mp4" --key "$KID:$KEY" \
+          --framemd5 "$scratch/crashed.md5" 2>/dev/null; then
+        echo "FAIL: attempt $attempt played through a crashing CDM" >&2
+        exit 1
+      fi
+      for _ in $(seq 100); do
+        systemctl is-active --quiet widevined.service || break
+        sleep 0.1
+      done
+      result=$(systemctl show widevined.service -p Result --value)
+      case $result in
+        signal | core-dump) ;;
+        *) echo "FAIL: attempt $attempt: crashed service result $result" >&2; exit 1 ;;
+      esac
+    done
+    systemctl is-active --quiet widevined.socket ||
+      { echo "FAIL: the socket stopped after the crashes" >&2; exit 1; }
+    rm "$units/widevined.service.d/fault.conf"
+    systemctl daemon-reload
+    play "$scratch" || { journalctl -u widevined.service -n 50 --no-pager >&2; exit 1; }
     echo "units under systemd: ok"
     ;;
   *) echo "usage: UnitSandboxTest.sh mdwe|systemd BUILD_DIR SOURCE_DIR" >&2; exit 2 ;;
