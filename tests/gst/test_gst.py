@@ -98,6 +98,9 @@ class GstTest(harness.DaemonTestCase):
         cls.env["GST_REGISTRY"] = os.path.join(cls.directory, "registry.bin")
         for name in ("WIDEVINE_KEYS", "WIDEVINE_LICENSE_URL"):
             cls.env.pop(name, None)
+        # The DASH tests fetch from loopback: no proxy, and no libproxy, which throws
+        # C++ exceptions that an AddressSanitizer preloaded before libstdc++ cannot catch.
+        cls.env["GIO_USE_PROXY_RESOLVER"] = "dummy"
         if harness.ARGS.preload:
             cls.env["LD_PRELOAD"] = harness.ARGS.preload
             cls.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
