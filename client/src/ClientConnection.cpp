@@ -253,11 +253,15 @@ Result<ClientConnection::Reply> ClientConnection::exchange(const std::vector<uin
                                                            uint16_t requestId,
                                                            std::chrono::milliseconds timeout,
                                                            const char* silence) {
-    Result<> sent = send(request);
-    if (!sent.ok()) {
-        return sent.failure();
+    const CallStats::Clock::time_point began =
+        stats_ ? CallStats::Clock::now() : CallStats::Clock::time_point();
+    const Result<> sent = send(request);
+    Result<Reply> reply =
+        sent.ok() ? awaitReply(requestId, timeout) : Result<Reply>(sent.failure());
+    if (stats_) {
+        // The command code follows the request id.
+        stats_->exchanged(request[2], began, CallStats::Clock::now());
     }
-    Result<Reply> reply = awaitReply(requestId, timeout);
     if (reply.error() == ClientError::kTimeout) {
         return {ClientError::kTimeout, std::string("the daemon answered nothing: ") + silence};
     }
@@ -294,7 +298,16 @@ Result<> ClientConnection::post(const Request& request, const char* name) {
         return ready;
     }
     const Result<Bytes> message = encode(request, name);
-    return message.ok() ? send(message.value()) : message.failure();
+    if (!message.ok()) {
+        return message.failure();
+    }
+    const CallStats::Clock::time_point began =
+        stats_ ? CallStats::Clock::now() : CallStats::Clock::time_point();
+    Result<> sent = send(message.value());
+    if (stats_) {
+        stats_->exchanged(static_cast<uint8_t>(Request::kCommand), began, CallStats::Clock::now());
+    }
+    return sent;
 }
 
 Result<std::optional<DaemonInfo>> ClientConnection::hello() {
@@ -305,6 +318,19 @@ Result<std::optional<DaemonInfo>> ClientConnection::hello() {
     // empty CheckKeys: whichever reply comes first tells.
     const uint16_t helloId = nextRequestId();
     const uint16_t probeId = nextRequestId();
+    // Counted as one request, with the probe that goes with it.
+    const CallStats::Clock::time_point began =
+        stats_ ? CallStats::Clock::now() : CallStats::Clock::time_point();
+    Result<std::optional<DaemonInfo>> info = helloExchange(helloId, probeId);
+    if (stats_) {
+        stats_->exchanged(static_cast<uint8_t>(wire::Command::kHello), began,
+                          CallStats::Clock::now());
+    }
+    return info;
+}
+
+Result<std::optional<DaemonInfo>> ClientConnection::helloExchange(uint16_t helloId,
+                                                                  uint16_t probeId) {
     for (const Result<>& sent : {send(*wire::encodeRequest(helloId, wire::HelloRequest{})),
                                  send(*wire::encodeRequest(probeId, wire::CheckKeysRequest{}))}) {
         if (!sent.ok()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "WidevineClient.h"
+#include "client/src/CallStats.h"
 #include "client/src/SharedRegion.h"
 #include "client/src/Span.h"
 #include "protocol/FrameReply.h"
@@ -42,6 +43,8 @@ public:
     static Result<ClientConnection> adopt(int fd, ClientOptions options = {});
 
     bool connected() const { return socket_.valid(); }
+    // Where the requests are counted, when stats are on; the owner's.
+    void setStats(CallStats* stats) { stats_ = stats; }
 
     Result<std::optional<DaemonInfo>> hello();
     bool saidHello() const { return saidHello_; }
@@ -104,6 +107,8 @@ private:
     Result<Reply> awaitReply(uint16_t requestId,
                              uint16_t otherId,
                              std::chrono::milliseconds timeout);
+    // Hello, then the probe that tells an older daemon, and their replies.
+    Result<std::optional<DaemonInfo>> helloExchange(uint16_t helloId, uint16_t probeId);
     Result<Reply> exchange(const std::vector<uint8_t>& request,
                            uint16_t requestId,
                            std::chrono::milliseconds timeout,
@@ -138,6 +143,7 @@ private:
     uint16_t revision_ = 0;  // agreed in Hello
     MessageHandler messageHandler_;
     std::chrono::steady_clock::time_point lastMessagePoll_{};
+    CallStats* stats_ = nullptr;
 };
 
 }  // namespace widevine

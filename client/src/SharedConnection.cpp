@@ -4,9 +4,25 @@
 
 namespace widevine {
 
-void SharedConnection::replace(ClientConnection connection) {
+SharedConnection::SharedConnection(ClientConnection connection,
+                                   CallStats::Clock::time_point connectBegan)
+    : stats_(CallStats::fromEnvironment()), connection_(std::move(connection)) {
+    connection_.setStats(stats_.get());
+    countConnect(connectBegan);
+}
+
+void SharedConnection::replace(ClientConnection connection,
+                               CallStats::Clock::time_point connectBegan) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     connection_ = std::move(connection);
+    connection_.setStats(stats_.get());
+    countConnect(connectBegan);
+}
+
+void SharedConnection::countConnect(CallStats::Clock::time_point began) {
+    if (stats_ && connection_.connected() && began != CallStats::Clock::time_point()) {
+        stats_->exchanged(CallStats::kConnect, began, CallStats::Clock::now());
+    }
 }
 
 Result<std::vector<PacketResult>> SharedConnection::decryptRawData(

@@ -63,19 +63,21 @@ std::vector<ByteView> views(const std::vector<std::vector<uint8_t>>& list) {
 
 Result<WidevineClient> WidevineClient::connect(const std::string& socketPath,
                                                ClientOptions options) {
+    const CallStats::Clock::time_point began = CallStats::Clock::now();
     Result<ClientConnection> made = ClientConnection::connect(socketPath, std::move(options));
     if (!made.ok()) {
         return made.failure();
     }
-    return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
+    return WidevineClient(std::make_unique<Impl>(std::move(made.value()), began));
 }
 
 Result<WidevineClient> WidevineClient::adopt(int fd, ClientOptions options) {
+    const CallStats::Clock::time_point began = CallStats::Clock::now();
     Result<ClientConnection> made = ClientConnection::adopt(fd, std::move(options));
     if (!made.ok()) {
         return made.failure();
     }
-    return WidevineClient(std::make_unique<Impl>(std::move(made.value())));
+    return WidevineClient(std::make_unique<Impl>(std::move(made.value()), began));
 }
 
 bool WidevineClient::connected() const {

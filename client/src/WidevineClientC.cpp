@@ -251,11 +251,12 @@ const char* widevine_client_error(const widevine_client* client) {
 
 int widevine_client_connect(widevine_client* client, const char* socket_path) {
     return onHandle(client, [&]() -> int {
+        const auto began = widevine::CallStats::Clock::now();
         auto result = ClientConnection::connect(
             socket_path == nullptr ? widevine::WidevineClient::kDefaultSocketPath : socket_path,
             client->options);
         if (result.ok()) {
-            client->connection.replace(std::move(result.value()));
+            client->connection.replace(std::move(result.value()), began);
         }
         return finish(client, result);
     });
@@ -277,9 +278,10 @@ int widevine_client_adopt(widevine_client* client,
         if (audio_buffer_name != nullptr) {
             options.audioBufferName = audio_buffer_name;
         }
+        const auto began = widevine::CallStats::Clock::now();
         auto result = ClientConnection::adopt(fd, options);
         if (result.ok()) {
-            client->connection.replace(std::move(result.value()));
+            client->connection.replace(std::move(result.value()), began);
         }
         return finish(client, result);
     });
@@ -305,6 +307,18 @@ int widevine_client_hello(widevine_client* client, int* supported) {
 
 uint16_t widevine_client_revision(widevine_client* client) {
     return client == nullptr ? 0 : client->connection.call(&ClientConnection::revision);
+}
+
+int widevine_client_stats_enabled(const widevine_client* client) {
+    return client != nullptr && client->connection.stats() != nullptr ? 1 : 0;
+}
+
+void widevine_client_stats_wait_began(widevine_client* client, uint64_t monotonic_ns) {
+    if (client != nullptr && client->connection.stats() != nullptr) {
+        client->connection.stats()->waitBegan(widevine::CallStats::Clock::time_point(
+            std::chrono::duration_cast<widevine::CallStats::Clock::duration>(
+                std::chrono::nanoseconds(monotonic_ns))));
+    }
 }
 
 int widevine_client_next_message(widevine_client* client,

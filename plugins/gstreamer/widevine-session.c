@@ -19,6 +19,9 @@ struct _WidevineSession {
     GMutex lock;
     widevine_client* client;
     gboolean started;
+    /* The client counts where its time goes (WIDEVINE_CLIENT_STATS): the
+     * wait for this lock is then told to it. Read without the lock. */
+    gint timed;
     /* The first start's failure, given again to every later caller. */
     GError* start_error;
     gconstpointer video_owner;
@@ -122,6 +125,7 @@ static gboolean start_locked(WidevineSession* session, GError** error) {
     GST_DEBUG("connected to widevined (Hello %s), the CDM is up",
               supported ? "answered" : "not supported");
     session->client = client;
+    g_atomic_int_set(&session->timed, widevine_client_stats_enabled(client));
     return TRUE;
 }
 
@@ -148,11 +152,16 @@ guint64 widevine_ticks(GstClockTime time) {
 /* The client, with the lock held; NULL, with nothing held and error set,
  * before a successful start. */
 static widevine_client* acquire(WidevineSession* session, gint code, GError** error) {
+    /* Requests wait here, not in the client, behind another element's. */
+    const gint64 asked = g_atomic_int_get(&session->timed) ? g_get_monotonic_time() : 0;
     g_mutex_lock(&session->lock);
     if (session->client == NULL) {
         g_mutex_unlock(&session->lock);
         g_set_error(error, GST_STREAM_ERROR, code, "not connected to widevined");
         return NULL;
+    }
+    if (asked != 0) {
+        widevine_client_stats_wait_began(session->client, (uint64_t)asked * 1000);
     }
     return session->client;
 }

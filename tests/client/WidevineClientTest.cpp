@@ -10,9 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +153,11 @@ public:
             requests.emplace_back(buffer_.begin(), buffer_.begin() + n);
         }
         return requests;
+    }
+    // Until a request is queued, left queued.
+    void awaitRequest() {
+        pollfd pfd{fd_, POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, -1), 1);
     }
     size_t answered() const { return answered_; }
     Bytes lastAnswered() const { return Bytes(buffer_.begin(), buffer_.begin() + lastSize_); }
@@ -1276,6 +1286,194 @@ TEST_F(WidevineClientCTest, CHeaderUserDecryptsRawData) {
     EXPECT_EQ(bodyOf(daemon_->lastAnswered()),
               fromHex("0a | 0002 aabb | 01 | 00000001 0000000000000007 | 0002 0102 | 0001 | "
                       "00000001 00000001"));
+}
+
+// WIDEVINE_CLIENT_STATS: what a handle appends to the file when it goes.
+struct StatsFile {
+    struct Kind {
+        uint64_t count = 0;
+        double exchangeMs = 0;
+        double waitedMs = 0;
+    };
+    struct Request {
+        std::string kind;
+        int64_t entered, locked, sent, done;
+    };
+    std::map<std::string, Kind> kinds;
+    std::vector<Request> requests;
+    size_t reports = 0;  // one per handle
+
+    static StatsFile read(const std::string& path) {
+        StatsFile file;
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string tag;
+            words >> tag;
+            if (tag == "kind") {
+                std::string name;
+                Kind kind;
+                words >> name >> kind.count >> kind.exchangeMs >> kind.waitedMs;
+                file.kinds[name] = kind;
+            } else if (tag == "request") {
+                Request request;
+                words >> request.kind >> request.entered >> request.locked >> request.sent >>
+                    request.done;
+                file.requests.push_back(request);
+            } else if (tag == "end") {
+                ++file.reports;
+            }
+        }
+        return file;
+    }
+};
+
+int64_t monotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+class WidevineClientStatsTest : public WidevineClientTest {
+protected:
+    void SetUp() override {
+        path_ = testing::TempDir() + "wvclientstats-" + std::to_string(::getpid());
+        std::remove(path_.c_str());
+        ::setenv("WIDEVINE_CLIENT_STATS", path_.c_str(), 1);
+    }
+    void TearDown() override {
+        WidevineClientTest::TearDown();
+        ::unsetenv("WIDEVINE_CLIENT_STATS");
+        std::remove(path_.c_str());
+    }
+    // The file, once the client has gone.
+    StatsFile report() {
+        client_ = WidevineClient();
+        return StatsFile::read(path_);
+    }
+
+    std::string path_;
+};
+
+TEST_F(WidevineClientStatsTest, EachRequestIsCountedUnderItsKindAndListedInOrder) {
+    start();
+    daemon_->answerWith({"00"});
+    ASSERT_TRUE(client_.initCdm().ok());
+    ASSERT_TRUE(client_.decodeVideo({1}, 0, {}, {}).ok());
+    ASSERT_TRUE(client_.drainVideo().ok());
+    ASSERT_TRUE(client_.drainVideo().ok());
+    ASSERT_TRUE(client_.resetVideoDecoder().ok());
+    // Unanswered before Hello: counted as it goes out.
+    ASSERT_TRUE(client_.license({1}, {2}).ok());
+    const StatsFile file = report();
+
+    EXPECT_EQ(file.reports, 1u);
+    const std::vector<std::pair<std::string, uint64_t>> counts = {
+        {"Connect", 1},    {"InitCdm", 1},           {"DecodeVideo", 1},
+        {"DrainVideo", 2}, {"ResetVideoDecoder", 1}, {"License", 1},
+    };
+    EXPECT_EQ(file.kinds.size(), counts.size());
+    std::vector<std::string> order;
+    for (const auto& [kind, count] : counts) {
+        EXPECT_EQ(file.kinds.count(kind) != 0 ? file.kinds.at(kind).count : 0, count) << kind;
+        order.insert(order.end(), count, kind);
+    }
+    ASSERT_EQ(file.requests.size(), order.size());
+    int64_t previous = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const StatsFile::Request& request = file.requests[i];
+        EXPECT_EQ(request.kind, order[i]);
+        EXPECT_LE(previous, request.entered) << i;
+        EXPECT_LE(request.entered, request.locked) << i;
+        EXPECT_LE(request.locked, request.sent) << i;
+        EXPECT_LE(request.sent, request.done) << i;
+        previous = request.done;
+    }
+}
+
+// A request that fails still held the connection: it is counted.
+TEST_F(WidevineClientStatsTest, ATimedOutRequestIsCounted) {
+    start();
+    EXPECT_EQ(client_.initCdm().error(), ClientError::kTimeout);
+    const StatsFile file = report();
+    ASSERT_EQ(file.kinds.count("InitCdm"), 1u);
+    EXPECT_EQ(file.kinds.at("InitCdm").count, 1u);
+    ASSERT_EQ(file.requests.size(), 2u);
+    EXPECT_EQ(file.requests[1].kind, "InitCdm");
+    // The wait for the reply is in the exchange.
+    EXPECT_GT(file.requests[1].done, file.requests[1].sent);
+}
+
+TEST_F(WidevineClientStatsTest, ACallWaitsBehindAnotherThreadsCall) {
+    start(kForever);
+    std::thread first([&] { EXPECT_TRUE(client_.initCdm().ok()); });
+    daemon_->awaitRequest();  // the first call holds the connection
+    std::thread second([&] { EXPECT_TRUE(client_.resetVideoDecoder().ok()); });
+    // Not needed for the outcome, only for a wait worth the name.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    daemon_->sendRaw(answer(2, ""));
+    daemon_->sendRaw(answer(3, ""));
+    first.join();
+    second.join();
+    const StatsFile file = report();
+
+    ASSERT_EQ(file.requests.size(), 3u);
+    const StatsFile::Request& held = file.requests[1];
+    const StatsFile::Request& waiting = file.requests[2];
+    ASSERT_EQ(held.kind, "InitCdm");
+    ASSERT_EQ(waiting.kind, "ResetVideoDecoder");
+    EXPECT_GE(waiting.locked, held.done);
+    // The wait is the waiting call's, as long as it was.
+    EXPECT_NEAR(file.kinds.at("ResetVideoDecoder").waitedMs,
+                static_cast<double>(waiting.locked - waiting.entered) / 1e6, 0.002);
+    EXPECT_NEAR(file.kinds.at("InitCdm").waitedMs,
+                static_cast<double>(held.locked - held.entered) / 1e6, 0.002);
+}
+
+TEST_F(WidevineClientStatsTest, WithoutTheVariableOrARequestNothingIsWritten) {
+    // A handle that never reached the daemon, such as a license fetcher's.
+    widevine_client* unconnected = widevine_client_create();
+    ASSERT_NE(unconnected, nullptr);
+    EXPECT_EQ(widevine_client_stats_enabled(unconnected), 1);
+    widevine_client_destroy(unconnected);
+    EXPECT_FALSE(std::ifstream(path_).is_open());
+
+    ::unsetenv("WIDEVINE_CLIENT_STATS");
+    start();
+    daemon_->answerWith({""});
+    ASSERT_TRUE(client_.initCdm().ok());
+    report();
+    EXPECT_FALSE(std::ifstream(path_).is_open());
+}
+
+// A C caller that serialises its calls under a lock of its own (the GStreamer
+// plugin's session) tells when it began waiting for it.
+TEST_F(WidevineClientStatsTest, ACallersOwnLockCountsForItsNextCallOnly) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    daemon_ = std::make_unique<FakeDaemon>(fds[1]);
+    answerFirstRequest(fds[1]);
+    widevine_client* handle = widevine_client_create();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(widevine_client_adopt(handle, fds[0], regions_.name(0).c_str(),
+                                    regions_.name(1).c_str(), regions_.name(2).c_str()),
+              WIDEVINE_OK);
+    daemon_->answerWith({""});
+    // Waiting since the clock's start: as long as the machine has been up.
+    const int64_t upNs = monotonicNs();
+    widevine_client_stats_wait_began(handle, 1);
+    EXPECT_EQ(widevine_client_init_cdm(handle), WIDEVINE_OK);
+    EXPECT_EQ(widevine_client_reset_video_decoder(handle), WIDEVINE_OK);
+    widevine_client_destroy(handle);
+    const StatsFile file = StatsFile::read(path_);
+
+    ASSERT_EQ(file.requests.size(), 3u);
+    EXPECT_EQ(file.requests[1].kind, "InitCdm");
+    EXPECT_EQ(file.requests[1].entered, 1);
+    EXPECT_GE(file.kinds.at("InitCdm").waitedMs, static_cast<double>(upNs - 1) / 1e6 - 0.001);
+    // The mark was taken: the next call waited only for the lock.
+    EXPECT_LT(file.kinds.at("ResetVideoDecoder").waitedMs, static_cast<double>(upNs) / 2e6);
 }
 
 TEST(WidevineClientC, ErrorsCarryCodeAndMessage) {

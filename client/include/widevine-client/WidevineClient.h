@@ -42,6 +42,11 @@
 // are serialised on the one connection (the daemon serves one request at a
 // time); a call waits while another thread's call has its request out. The
 // message handler runs inside a sample call, on that call's thread.
+//
+// Measuring: with WIDEVINE_CLIENT_STATS=FILE in the environment when a client
+// is made, it appends to FILE, when destroyed, the count and times of its
+// requests by kind, and how long its calls waited for another thread's
+// (widevine_client.h, README).
 
 #include <chrono>
 #include <cstddef>

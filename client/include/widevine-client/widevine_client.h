@@ -333,6 +333,19 @@ WIDEVINE_CLIENT_API int widevine_client_clear_key_license(widevine_client* clien
                                                           size_t capacity,
                                                           size_t* license_size);
 
+/* Where the time goes, for measuring: with WIDEVINE_CLIENT_STATS=FILE in the
+ * environment when the handle was created, the handle appends to FILE, when
+ * destroyed, per request kind the count, the time in the exchange and the
+ * time its calls waited behind another thread's call, then each request's
+ * times (README, "The client library"). 1 when this handle does. */
+WIDEVINE_CLIENT_API int widevine_client_stats_enabled(const widevine_client* client);
+/* For a caller that serialises its calls under a lock of its own: this
+ * thread's next call on the handle counts its wait from monotonic_ns
+ * (CLOCK_MONOTONIC, in nanoseconds), when it began waiting for that lock.
+ * Does nothing without stats. */
+WIDEVINE_CLIENT_API void widevine_client_stats_wait_began(widevine_client* client,
+                                                          uint64_t monotonic_ns);
+
 #ifdef __cplusplus
 }
 #endif
