@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,15 +91,23 @@ std::vector<std::string> storageTemporaries() {
     return found;
 }
 
-// The one line matching `pattern` on standard error, if any.
-std::optional<std::smatch> errorLine(DaemonProcess& daemon,
-                                     const std::regex& pattern,
-                                     std::vector<std::string>& keep) {
+// The milliseconds of the line "<prefix>N<suffix>" on standard error, if
+// there is one. (Plain string work: GCC 12 warns inside <regex> when
+// built with the sanitizers.)
+std::optional<long> hungLineMs(DaemonProcess& daemon,
+                               const std::string& prefix,
+                               const std::string& suffix,
+                               std::vector<std::string>& keep) {
     keep = daemon.lines(Stream::kErr);
     for (const std::string& line : keep) {
-        std::smatch match;
-        if (std::regex_match(line, match, pattern)) {
-            return match;
+        if (line.size() <= prefix.size() + suffix.size() || line.rfind(prefix, 0) != 0 ||
+            line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string digits =
+            line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") == std::string::npos) {
+            return std::stol(digits);
         }
     }
     return std::nullopt;
@@ -207,13 +214,11 @@ TEST_F(WatchdogTest, HungCallEndsTheDaemonLoggedWithItsStatusAndNothingLeft) {
         EXPECT_TRUE(status.exited);
         EXPECT_EQ(status.code, kHungStatus);
         std::vector<std::string> lines;
-        const auto line =
-            errorLine(daemon,
-                      std::regex(std::string("CDM call ") + c.call +
-                                 " did not return after ([0-9]+) ms: ending the daemon"),
-                      lines);
-        ASSERT_TRUE(line) << ::testing::PrintToString(lines);
-        EXPECT_GE(std::stoi((*line)[1]), c.boundMs);
+        const std::optional<long> ms =
+            hungLineMs(daemon, std::string("CDM call ") + c.call + " did not return after ",
+                       " ms: ending the daemon", lines);
+        ASSERT_TRUE(ms) << ::testing::PrintToString(lines);
+        EXPECT_GE(*ms, c.boundMs);
         EXPECT_TRUE(namesRemoved());
         EXPECT_TRUE(storageTemporaries().empty());
         EXPECT_FALSE(client_.receive(Milliseconds(0)));
