@@ -13,6 +13,15 @@
 
 namespace {
 
+// The injected crash is a write through a null pointer. Under
+// AddressSanitizer its own handler reports that fault and then aborts (the
+// tests run it with abort_on_error=1), so the process dies of SIGABRT there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kCrashSignal = SIGABRT;
+#else
+constexpr int kCrashSignal = SIGSEGV;
+#endif
+
 using Action = FaultPlan::Action;
 using Point = FaultPlan::Point;
 
@@ -91,12 +100,12 @@ TEST_F(FaultInjectorTest, CrashesAtThePlannedCallOfItsKindOnly) {
     faults.at(Point::kDecode);
     faults.at(Point::kUpdate);
     faults.at(Point::kDecrypt);
-    EXPECT_EXIT(faults.at(Point::kDecrypt), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(faults.at(Point::kDecrypt), ::testing::KilledBySignal(kCrashSignal), "");
     // Every process that plans it gets it.
     FaultInjector again(crashAtThirdDecrypt(""));
     again.at(Point::kDecrypt);
     again.at(Point::kDecrypt);
-    EXPECT_EXIT(again.at(Point::kDecrypt), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(again.at(Point::kDecrypt), ::testing::KilledBySignal(kCrashSignal), "");
 }
 
 TEST_F(FaultInjectorTest, WithAMarkerOnlyTheFirstProcessCrashes) {
@@ -109,7 +118,7 @@ TEST_F(FaultInjectorTest, WithAMarkerOnlyTheFirstProcessCrashes) {
             faults.at(Point::kDecrypt);
         }
     };
-    EXPECT_EXIT(thirdDecrypt(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(thirdDecrypt(), ::testing::KilledBySignal(kCrashSignal), "");
     EXPECT_EQ(::access(marker_.c_str(), F_OK), 0);
     thirdDecrypt();
 }
