@@ -2,17 +2,17 @@
 """The layering check against a small tree of its own: one row a case."""
 
 import importlib.machinery
-import importlib.util
 import os
 import sys
 import tempfile
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layering")
-loader = importlib.machinery.SourceFileLoader("check_layering", SCRIPT)
-spec = importlib.util.spec_from_loader("check_layering", loader)
-check_layering = importlib.util.module_from_spec(spec)
-loader.exec_module(check_layering)
+# The script has no .py suffix: loaded by its path into a module of its own.
+check_layering = types.ModuleType("check_layering")
+check_layering.__file__ = SCRIPT
+importlib.machinery.SourceFileLoader("check_layering", SCRIPT).exec_module(check_layering)
 
 FILES = [
     "protocol/ByteReader.h",
