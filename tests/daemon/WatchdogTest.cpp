@@ -160,6 +160,19 @@ protected:
         }
     }
 
+    // A daemon started with `options` decrypts a sample, then leaves cleanly.
+    void expectNextDaemonServes(const DaemonProcess::Options& options) {
+        DaemonProcess daemon(options);
+        ASSERT_TRUE(startAndConnect(daemon, client_));
+        bringUp();
+        const auto reply = call<wire::DecryptSampleReply>(0x0800, sample());
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->result);
+        client_.close();
+        EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+        EXPECT_TRUE(namesRemoved());
+    }
+
     wire::DecryptSampleRequest sample() const {
         wire::DecryptSampleRequest request;
         request.defaultKid = kKid;
@@ -248,15 +261,7 @@ TEST_F(WatchdogTest, CrashIsLoggedWithItsSignalAndTheNextDaemonServes) {
         client_.close();
     }
     // The fault fired once: the same set-up now serves.
-    DaemonProcess daemon(options);
-    ASSERT_TRUE(startAndConnect(daemon, client_));
-    bringUp();
-    const auto reply = call<wire::DecryptSampleReply>(0x0800, sample());
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->result);
-    client_.close();
-    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
-    EXPECT_TRUE(namesRemoved());
+    expectNextDaemonServes(options);
 }
 
 TEST_F(WatchdogTest, UnwatchedCrashLeavesNamesThatTheNextDaemonReplaces) {
@@ -279,15 +284,7 @@ TEST_F(WatchdogTest, UnwatchedCrashLeavesNamesThatTheNextDaemonReplaces) {
         EXPECT_TRUE(exists(shmPath(region.name))) << region.name;
     }
 
-    DaemonProcess daemon(withCdm({}, {"--cdm-call-timeout", "1"}));
-    ASSERT_TRUE(startAndConnect(daemon, client_));
-    bringUp();
-    const auto reply = call<wire::DecryptSampleReply>(0x0800, sample());
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->result);
-    client_.close();
-    EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
-    EXPECT_TRUE(namesRemoved());
+    expectNextDaemonServes(withCdm({}, {"--cdm-call-timeout", "1"}));
 }
 
 TEST_F(WatchdogTest, CallsWithinTheirBoundsAreServed) {
