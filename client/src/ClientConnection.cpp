@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "protocol/AvcDecoderConfig.h"
 #include "protocol/ByteReader.h"
@@ -113,8 +115,11 @@ wire::SampleEncryption wireEncryption(const Encryption& encryption) {
 
 }  // namespace
 
-Result<ClientConnection> ClientConnection::connect(const std::string& socketPath,
-                                                   ClientOptions options) {
+namespace {
+
+// A connected socket to `socketPath`; `refused` tells when nothing listens.
+Result<UniqueFd> connectSocket(const std::string& socketPath, bool& refused) {
+    refused = false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof(address.sun_path)) {
@@ -126,9 +131,26 @@ Result<ClientConnection> ClientConnection::connect(const std::string& socketPath
         return {ClientError::kNotConnected, errnoText("socket")};
     }
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        refused = errno == ECONNREFUSED || errno == ENOENT;
         return {ClientError::kNotConnected, errnoText(("connect to " + socketPath).c_str())};
     }
-    return adopt(fd.release(), std::move(options));
+    return fd;
+}
+
+}  // namespace
+
+Result<ClientConnection> ClientConnection::connect(const std::string& socketPath,
+                                                   ClientOptions options) {
+    bool refused = false;
+    Result<UniqueFd> fd = connectSocket(socketPath, refused);
+    if (!fd.ok()) {
+        return fd.failure();
+    }
+    Result<ClientConnection> made = adopt(fd.value().release(), std::move(options));
+    if (made.ok()) {
+        made.value().socketPath_ = socketPath;
+    }
+    return made;
 }
 
 Result<ClientConnection> ClientConnection::adopt(int fd, ClientOptions options) {
@@ -139,24 +161,73 @@ Result<ClientConnection> ClientConnection::adopt(int fd, ClientOptions options) 
     ClientConnection client;
     client.socket_ = std::move(socket);
     client.options_ = std::move(options);
-    const uint16_t id = client.nextRequestId();
-    Result<Reply> first =
-        client.exchange(*wire::encodeRequest(id, wire::CheckKeysRequest{}), id,
-                        client.options_.connectTimeout, "no daemon is serving this socket");
-    if (!first.ok()) {
-        return first.failure();
+    if (Result<> greeted = client.greet(); !greeted.ok()) {
+        return greeted.failure();
     }
-    std::string error;
-    const ClientOptions& regions = client.options_;
-    if (!SharedRegion::open(regions.videoInputName, wire::kVideoInputSize, client.videoInput_,
-                            error) ||
-        !SharedRegion::open(regions.videoOutputName, wire::kVideoOutputSize, client.videoOutput_,
-                            error) ||
-        !SharedRegion::open(regions.audioBufferName, wire::kAudioBufferSize, client.audioBuffer_,
-                            error)) {
-        return {ClientError::kRegion, error};
+    if (Result<> opened = client.openRegions(); !opened.ok()) {
+        return opened.failure();
     }
     return client;
+}
+
+Result<> ClientConnection::greet() {
+    const uint16_t id = nextRequestId();
+    return arrived(exchange(*wire::encodeRequest(id, wire::CheckKeysRequest{}), id,
+                            options_.connectTimeout, "no daemon is serving this socket"));
+}
+
+Result<> ClientConnection::openRegions() {
+    std::string error;
+    const bool inPlace = videoInput_.mapped();
+    const std::pair<const std::string*, SharedRegion*> regions[] = {
+        {&options_.videoInputName, &videoInput_},
+        {&options_.videoOutputName, &videoOutput_},
+        {&options_.audioBufferName, &audioBuffer_},
+    };
+    const size_t sizes[] = {wire::kVideoInputSize, wire::kVideoOutputSize, wire::kAudioBufferSize};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string& name = *regions[i].first;
+        SharedRegion& region = *regions[i].second;
+        const bool opened = inPlace ? region.reopenInPlace(name, error)
+                                    : SharedRegion::open(name, sizes[i], region, error);
+        if (!opened) {
+            return {ClientError::kRegion, error};
+        }
+    }
+    return Unit{};
+}
+
+Result<> ClientConnection::reconnect(std::chrono::milliseconds window) {
+    if (socketPath_.empty()) {
+        return {ClientError::kNotConnected, "a connection made from a socket cannot be made again"};
+    }
+    socket_.reset();
+    saidHello_ = false;
+    revision_ = 0;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        bool refused = false;
+        Result<UniqueFd> fd = connectSocket(socketPath_, refused);
+        if (fd.ok()) {
+            socket_ = std::move(fd.value());
+            break;
+        }
+        // Nothing listens until a supervisor without socket activation has
+        // started the next daemon.
+        if (!refused || std::chrono::steady_clock::now() >= deadline) {
+            return fd.failure();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (Result<> greeted = greet(); !greeted.ok()) {
+        socket_.reset();
+        return greeted;
+    }
+    if (Result<> opened = openRegions(); !opened.ok()) {
+        socket_.reset();
+        return opened;
+    }
+    return Unit{};
 }
 
 Result<> ClientConnection::checkReady() const {
@@ -354,6 +425,9 @@ Result<std::optional<DaemonInfo>> ClientConnection::helloExchange(uint16_t hello
     }
     saidHello_ = true;
     revision_ = hello.revision;
+    if (journal_) {
+        journal_->saidHello();
+    }
     DaemonInfo info;
     info.revision = hello.revision;
     info.cdmInterface = hello.interfaceVersion;
@@ -429,9 +503,13 @@ Result<std::optional<KeyStatusReport>> ClientConnection::keyStatus(ByteView kid)
 }
 
 Result<> ClientConnection::initCdm() {
-    return arrived(call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm",
-                                            options_.replyTimeout,
-                                            "the CDM library could not be loaded"));
+    Result<> up =
+        arrived(call<wire::InitCdmReply>(wire::InitCdmRequest{}, "InitCdm", options_.replyTimeout,
+                                         "the CDM library could not be loaded"));
+    if (up.ok() && journal_) {
+        journal_->cdmUp();
+    }
+    return up;
 }
 
 Result<std::vector<uint8_t>> ClientConnection::initDecrypter(ByteView kid, ByteView pssh) {
@@ -446,17 +524,23 @@ Result<std::vector<uint8_t>> ClientConnection::initDecrypter(ByteView kid, ByteV
     if (reply.value().defaultKid != request.defaultKid) {
         return malformed("InitDecrypter");
     }
+    if (journal_) {
+        journal_->decrypterOpened(kid, pssh);
+    }
     return std::move(reply.value().challenge);
 }
 
 Result<> ClientConnection::license(ByteView kid, ByteView license) {
     const wire::LicenseRequest request{owned(kid), owned(license)};
-    if (!saidHello_) {
-        return post(request, "License");
+    Result<> taken =
+        !saidHello_ ? post(request, "License")
+                    : accepted(call<wire::LicenseReply>(request, "License", options_.licenseTimeout,
+                                                        "the request was dropped"),
+                               "the CDM did not take the license");
+    if (taken.ok() && journal_) {
+        journal_->licensed(kid);
     }
-    return accepted(call<wire::LicenseReply>(request, "License", options_.licenseTimeout,
-                                             "the request was dropped"),
-                    "the CDM did not take the license");
+    return taken;
 }
 
 Result<std::vector<KeyStatus>> ClientConnection::checkKeys(Span<const ByteView> kids) {
@@ -505,14 +589,17 @@ Result<> ClientConnection::initVideoDecoder(uint8_t codec,
     }
     const wire::InitVideoDecoderRequest request{codec, width, height, std::move(parameterSets),
                                                 owned(kid)};
-    if (!saidHello_) {
-        return post(request, "InitVideoDecoder");
+    Result<> taken =
+        !saidHello_ ? post(request, "InitVideoDecoder")
+                    : accepted(call<wire::InitVideoDecoderReply>(request, "InitVideoDecoder",
+                                                                 options_.replyTimeout,
+                                                                 "the request was dropped"),
+                               "the CDM did not take the video configuration (no decrypter for "
+                               "the key id, or a codec or extra data it cannot decode)");
+    if (taken.ok() && journal_) {
+        journal_->videoConfigured({codec, width, height, owned(extraData), owned(kid)});
     }
-    return accepted(
-        call<wire::InitVideoDecoderReply>(request, "InitVideoDecoder", options_.replyTimeout,
-                                          "the request was dropped"),
-        "the CDM did not take the video configuration (no decrypter for the key id, "
-        "or a codec or extra data it cannot decode)");
+    return taken;
 }
 
 Result<std::optional<FrameReport>> ClientConnection::decodeVideo(ByteView frame,
@@ -558,9 +645,46 @@ Result<std::optional<FrameReport>> ClientConnection::decodeInput(wire::SampleFie
     if (Result<> polled = pollMessagesIfDue(); !polled.ok()) {
         return polled.failure();
     }
-    return frameReply(call<wire::DecodeVideoReply>(
+    if (journal_) {
+        journal_->frameSent({videoInput_.data(), frame.size}, frame, list);
+    }
+    Result<std::optional<FrameReport>> picture = frameReply(call<wire::DecodeVideoReply>(
         wire::DecodeVideoRequest{std::move(frame), std::move(list)}, "video", options_.replyTimeout,
         "no video decoder (InitVideoDecoder failed or never sent)"));
+    if (journal_ && (picture.ok() || !lostDaemon(picture.error()))) {
+        journal_->frameAnswered();
+    }
+    // The new decoder after a recovery gives again what the old one gave.
+    if (picture.ok() && handedOutBefore(picture.value())) {
+        return std::optional<FrameReport>();
+    }
+    return picture;
+}
+
+Result<std::optional<FrameReport>> ClientConnection::decodeAgain(
+    const SessionJournal::Frame& frame) {
+    if (Result<> ready = checkReady(); !ready.ok()) {
+        return ready.failure();
+    }
+    restoreInput(view(frame.bytes));
+    return decodeInput(frame.fields, frame.encryptions);
+}
+
+void ClientConnection::restoreInput(ByteView frame) {
+    if (frame.size <= videoInput_.size()) {
+        copyBytes(videoInput_.data(), frame.data, frame.size);
+    }
+}
+
+bool ClientConnection::handedOutBefore(const std::optional<FrameReport>& picture) {
+    if (!journal_ || !picture) {
+        return false;
+    }
+    if (journal_->deliveredBefore(picture->timestampUs)) {
+        return true;
+    }
+    journal_->pictureDelivered(picture->timestampUs);
+    return false;
 }
 
 Result<wire::SampleEncryptions> ClientConnection::encryptions(const Encryption* first,
@@ -586,9 +710,14 @@ Result<wire::SampleEncryptions> ClientConnection::encryptions(const Encryption* 
 }
 
 Result<std::optional<FrameReport>> ClientConnection::drainVideo() {
-    return frameReply(call<wire::DrainVideoReply>(wire::DrainVideoRequest{}, "video",
-                                                  options_.replyTimeout,
-                                                  "the daemon did not handle the request"));
+    for (;;) {
+        Result<std::optional<FrameReport>> picture = frameReply(
+            call<wire::DrainVideoReply>(wire::DrainVideoRequest{}, "video", options_.replyTimeout,
+                                        "the daemon did not handle the request"));
+        if (!picture.ok() || !handedOutBefore(picture.value())) {
+            return picture;
+        }
+    }
 }
 
 Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::FrameReply> reply) {
@@ -614,9 +743,13 @@ Result<std::optional<FrameReport>> ClientConnection::frameReply(Result<wire::Fra
 }
 
 Result<> ClientConnection::resetVideoDecoder() {
-    return arrived(call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{},
-                                                      "ResetVideoDecoder", options_.replyTimeout,
-                                                      "no video decoder"));
+    Result<> reset = arrived(
+        call<wire::ResetVideoDecoderReply>(wire::ResetVideoDecoderRequest{}, "ResetVideoDecoder",
+                                           options_.replyTimeout, "no video decoder"));
+    if (reset.ok() && journal_) {
+        journal_->videoReset();
+    }
+    return reset;
 }
 
 Result<> ClientConnection::decryptSample(ByteView kid,

@@ -9,6 +9,7 @@
 
 #include "WidevineClient.h"
 #include "client/src/CallStats.h"
+#include "client/src/SessionJournal.h"
 #include "client/src/SharedRegion.h"
 #include "client/src/Span.h"
 #include "protocol/FrameReply.h"
@@ -18,6 +19,12 @@
 #include "protocol/UniqueFd.h"
 
 namespace widevine {
+
+// Whether a call's error means the daemon is gone or stuck: the connection
+// closed, or no reply in time.
+inline bool lostDaemon(ClientError error) {
+    return error == ClientError::kDisconnected || error == ClientError::kTimeout;
+}
 
 // One packet of a DecryptRawData call, over the caller's buffers; `data` is
 // decrypted in place.
@@ -43,6 +50,20 @@ public:
     static Result<ClientConnection> adopt(int fd, ClientOptions options = {});
 
     bool connected() const { return socket_.valid(); }
+    // With recovery on: where the calls note what a new daemon must be told
+    // again (the owner's); none while a recovery replays.
+    void setJournal(SessionJournal* journal) { journal_ = journal; }
+    // Drops the socket and connects again to the path connect() used,
+    // retrying while nothing listens there for up to `window`; maps the new
+    // daemon's regions where the old ones were. The new daemon has been told
+    // nothing: not even Hello.
+    Result<> reconnect(std::chrono::milliseconds window);
+    const MessageHandler& messageHandler() const { return messageHandler_; }
+    // A recovery's: decodes a frame as the journal kept it.
+    Result<std::optional<FrameReport>> decodeAgain(const SessionJournal::Frame& frame);
+    // A recovery's: puts the frame that was in flight back into the video
+    // input region, for the in-place call that sends it again.
+    void restoreInput(ByteView frame);
     // Where the requests are counted, when stats are on; the owner's.
     void setStats(CallStats* stats) { stats_ = stats; }
 
@@ -132,6 +153,15 @@ private:
     // Runs the message handler when one is set and the poll interval has passed.
     Result<> pollMessagesIfDue();
 
+    // The daemon's first answer, then the regions it made.
+    Result<> greet();
+    Result<> openRegions();
+    // A picture the journal knows was handed out before a recovery; any
+    // other is noted as handed out now.
+    bool handedOutBefore(const std::optional<FrameReport>& picture);
+
+    std::string socketPath_;  // empty for an adopted socket
+    SessionJournal* journal_ = nullptr;
     UniqueFd socket_;
     SharedRegion videoInput_;
     SharedRegion videoOutput_;

@@ -16,7 +16,22 @@ void SharedConnection::replace(ClientConnection connection,
     std::lock_guard<std::recursive_mutex> guard(lock_);
     connection_ = std::move(connection);
     connection_.setStats(stats_.get());
+    // A new connection: the daemon has been told nothing yet.
+    if (recovery_) {
+        recovery_ = std::make_unique<Recovery>(recovery_->options());
+    }
+    connection_.setJournal(recovery_ ? &recovery_->journal() : nullptr);
     countConnect(connectBegan);
+}
+
+void SharedConnection::setRecovery(std::optional<RecoveryOptions> options) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    connection_.setJournal(nullptr);
+    recovery_.reset();
+    if (options) {
+        recovery_ = std::make_unique<Recovery>(std::move(*options));
+        connection_.setJournal(&recovery_->journal());
+    }
 }
 
 void SharedConnection::countConnect(CallStats::Clock::time_point began) {

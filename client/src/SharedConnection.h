@@ -2,12 +2,15 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "WidevineClient.h"
 #include "client/src/CallStats.h"
 #include "client/src/ClientConnection.h"
+#include "client/src/Recovery.h"
 #include "client/src/Span.h"
 
 namespace widevine {
@@ -22,7 +25,9 @@ public:
     explicit SharedConnection(ClientConnection connection = {},
                               CallStats::Clock::time_point connectBegan = {});
 
-    // The connection's `method`, under the lock.
+    // The connection's `method`, under the lock. With recovery on, a call
+    // that finds the daemon gone brings a new one to where the old one was
+    // and goes again.
     template <typename Method, typename... Args>
     auto call(Method method, Args&&... args) {
         // The clock is read only with stats on.
@@ -30,8 +35,35 @@ public:
             stats_ ? CallStats::Clock::now() : CallStats::Clock::time_point();
         std::lock_guard<std::recursive_mutex> guard(lock_);
         const CallStats::Turn turn(stats_.get(), entered);
-        return (connection_.*method)(std::forward<Args>(args)...);
+        using Returned = decltype((connection_.*method)(std::forward<Args>(args)...));
+        if constexpr (!IsResult<Returned>::value) {
+            return (connection_.*method)(std::forward<Args>(args)...);
+        } else {
+            if (!recovery_ || depth_ != 0) {
+                return (connection_.*method)(std::forward<Args>(args)...);
+            }
+            // The arguments stay the caller's for a second try: none is moved.
+            const Depth depth(depth_);
+            const RecoveryClock::time_point began = RecoveryClock::now();
+            Returned result = (connection_.*method)(args...);
+            RecoveryReport report;
+            while (!result.ok() && lostDaemon(result.error())) {
+                if (Result<> back = recovery_->recover(connection_, result.message(), report);
+                    !back.ok()) {
+                    return Returned(back.failure());
+                }
+                result = (connection_.*method)(args...);
+            }
+            if (report.attempts != 0) {
+                report.stall = std::chrono::duration_cast<std::chrono::microseconds>(
+                    RecoveryClock::now() - began);
+                recovery_->recovered(report);
+            }
+            return result;
+        }
     }
+    // Recovery on, or off with nullopt.
+    void setRecovery(std::optional<RecoveryOptions> options);
     void replace(ClientConnection connection, CallStats::Clock::time_point connectBegan = {});
     // None unless stats are on; fixed for the handle's life.
     CallStats* stats() const { return stats_.get(); }
@@ -47,12 +79,34 @@ public:
                                                      Span<const Encryption> encryptions = {});
 
 private:
+    using RecoveryClock = std::chrono::steady_clock;
+    template <typename T>
+    struct IsResult : std::false_type {};
+    template <typename T>
+    struct IsResult<Result<T>> : std::true_type {};
+    // Counts the calls in progress on the lock's thread: one made from a
+    // message handler or a recovery callback inside a call leaves recovery
+    // to the call around it.
+    class Depth {
+    public:
+        explicit Depth(unsigned& depth) : depth_(depth) { ++depth_; }
+        ~Depth() { --depth_; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+
+    private:
+        unsigned& depth_;
+    };
+
     void countConnect(CallStats::Clock::time_point began);
 
     std::recursive_mutex lock_;
     // Declared before the connection, which points to it.
     std::unique_ptr<CallStats> stats_;
     ClientConnection connection_;
+    // Declared after the connection, which points to its journal.
+    std::unique_ptr<Recovery> recovery_;
+    unsigned depth_ = 0;
 };
 
 }  // namespace widevine

@@ -36,25 +36,38 @@ void SharedRegion::unmap() {
     }
 }
 
-bool SharedRegion::open(const std::string& name,
-                        size_t expectedSize,
-                        SharedRegion& out,
-                        std::string& error) {
+namespace {
+
+// The region's descriptor when it is exactly `expectedSize` bytes long.
+UniqueFd openSized(const std::string& name, size_t expectedSize, std::string& error) {
     UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
     if (!fd.valid()) {
         error = "cannot open region " + name + ": " + std::strerror(errno);
-        return false;
+        return UniqueFd();
     }
     // A region of another size means another protocol version or a stale
     // object; touching it could run past its end.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
         error = "cannot stat region " + name + ": " + std::strerror(errno);
-        return false;
+        return UniqueFd();
     }
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) != expectedSize) {
         error = "region " + name + " has " + std::to_string(st.st_size) + " bytes, expected " +
                 std::to_string(expectedSize);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool SharedRegion::open(const std::string& name,
+                        size_t expectedSize,
+                        SharedRegion& out,
+                        std::string& error) {
+    const UniqueFd fd = openSized(name, expectedSize, error);
+    if (!fd.valid()) {
         return false;
     }
     void* address = ::mmap(nullptr, expectedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
@@ -63,6 +76,30 @@ bool SharedRegion::open(const std::string& name,
         return false;
     }
     out = SharedRegion(static_cast<uint8_t*>(address), expectedSize);
+    return true;
+}
+
+bool SharedRegion::reopenInPlace(const std::string& name, std::string& error) {
+    if (data_ == nullptr) {
+        error = "region " + name + " was never mapped";
+        return false;
+    }
+    const UniqueFd fd = openSized(name, size_, error);
+    if (!fd.valid()) {
+        return false;
+    }
+    void* fresh = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (fresh == MAP_FAILED) {
+        error = "cannot map region " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    // mremap onto the old address replaces that mapping atomically: a player
+    // thread reading a picture never finds the address unmapped.
+    if (::mremap(fresh, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
+        error = "cannot move region " + name + " into place: " + std::strerror(errno);
+        ::munmap(fresh, size_);
+        return false;
+    }
     return true;
 }
 

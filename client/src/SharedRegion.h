@@ -23,6 +23,11 @@ public:
                      SharedRegion& out,
                      std::string& error);
 
+    // Maps `name`, a region of this one's size, where this one is mapped,
+    // in one step: pointers into the region stay valid and now reach the new
+    // one. On failure the old mapping stays and `error` says why.
+    bool reopenInPlace(const std::string& name, std::string& error);
+
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     bool mapped() const { return data_ != nullptr; }

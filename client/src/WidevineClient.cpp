@@ -84,6 +84,12 @@ bool WidevineClient::connected() const {
     return flag(impl_.get(), &ClientConnection::connected);
 }
 
+void WidevineClient::setRecovery(std::optional<RecoveryOptions> options) {
+    if (impl_) {
+        impl_->setRecovery(std::move(options));
+    }
+}
+
 Result<std::optional<DaemonInfo>> WidevineClient::hello() {
     return forward(impl_.get(), &ClientConnection::hello);
 }

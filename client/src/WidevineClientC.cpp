@@ -294,6 +294,71 @@ void widevine_client_set_timeout_ms(widevine_client* client, uint32_t timeout_ms
     }
 }
 
+int widevine_client_set_recovery(widevine_client* client, const widevine_recovery* recovery) {
+    return onHandle(client, [&]() -> int {
+        if (recovery == nullptr) {
+            client->connection.setRecovery(std::nullopt);
+            return finish(client, widevine::Result<>(widevine::Unit{}));
+        }
+        const widevine_recovery config = *recovery;
+        widevine::RecoveryOptions options;
+        if (config.max_recoveries != 0 || config.window_ms != 0) {
+            options.maxRecoveries = config.max_recoveries;
+            options.window = std::chrono::milliseconds(config.window_ms);
+        }
+        if (config.max_replay_bytes != 0) {
+            options.maxReplayBytes = config.max_replay_bytes;
+        }
+        if (config.license != nullptr) {
+            options.license = [client, config](const std::vector<uint8_t>& kid,
+                                               const std::vector<uint8_t>& challenge)
+                -> widevine::Result<std::vector<uint8_t>> {
+                std::vector<uint8_t> license(64 * 1024);
+                for (int round = 0; round < 2; ++round) {
+                    size_t size = 0;
+                    const int code = config.license(client, config.user, kid.data(), kid.size(),
+                                                    challenge.data(), challenge.size(),
+                                                    license.data(), license.size(), &size);
+                    if (code == WIDEVINE_OK && size <= license.size()) {
+                        license.resize(size);
+                        return license;
+                    }
+                    if (code != WIDEVINE_ERR_TOO_LARGE || size <= license.size()) {
+                        return {widevine::ClientError::kRefused,
+                                "the license callback failed (" + std::to_string(code) + ")"};
+                    }
+                    license.resize(size);
+                }
+                return {widevine::ClientError::kRefused, "the license callback kept growing"};
+            };
+        }
+        if (config.recovered != nullptr) {
+            options.recovered = [client, config](const widevine::RecoveryReport& report) {
+                using std::chrono::microseconds;
+                const auto us = [](microseconds time) {
+                    return static_cast<uint64_t>(time.count());
+                };
+                widevine_recovery_report out{};
+                out.cause = report.cause.c_str();
+                out.stall_us = us(report.stall);
+                out.reconnect_us = us(report.reconnect);
+                out.bring_up_us = us(report.bringUp);
+                out.licenses_us = us(report.licenses);
+                out.decoder_us = us(report.decoder);
+                out.replay_us = us(report.replay);
+                out.replayed_frames = report.replayedFrames;
+                out.replayed_bytes = report.replayedBytes;
+                out.dropped_pictures = report.droppedPictures;
+                out.replay_complete = report.replayComplete ? 1 : 0;
+                out.attempts = report.attempts;
+                config.recovered(client, config.user, &out);
+            };
+        }
+        client->connection.setRecovery(std::move(options));
+        return finish(client, widevine::Result<>(widevine::Unit{}));
+    });
+}
+
 int widevine_client_hello(widevine_client* client, int* supported) {
     return onHandle(client, [&]() -> int {
         if (supported == nullptr) {

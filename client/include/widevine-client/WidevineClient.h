@@ -228,6 +228,68 @@ struct ClientOptions {
     std::chrono::milliseconds messagePollInterval{250};
 };
 
+// One recovery from a daemon that crashed or hung, for the application.
+struct RecoveryReport {
+    std::string cause;  // why the connection was given up
+    // From the start of the call that found the daemon gone to its answer
+    // from the new one.
+    std::chrono::microseconds stall{0};
+    // The parts: connecting until the new daemon answered (under socket
+    // activation, its start), Hello and InitCdm, the decrypters reopened and
+    // licensed again, InitVideoDecoder, and the frames since the key frame
+    // decoded again.
+    std::chrono::microseconds reconnect{0};
+    std::chrono::microseconds bringUp{0};
+    std::chrono::microseconds licenses{0};
+    std::chrono::microseconds decoder{0};
+    std::chrono::microseconds replay{0};
+    size_t replayedFrames = 0;
+    size_t replayedBytes = 0;
+    // Pictures the replay gave again, which had been handed out already.
+    size_t droppedPictures = 0;
+    // False when the frames since the key frame outgrew
+    // RecoveryOptions::maxReplayBytes: pictures up to the next key frame are
+    // lost.
+    bool replayComplete = true;
+    // Daemons it took: more than one when a new one failed too.
+    unsigned attempts = 0;
+};
+
+// A fresh license for a reopened decrypter: the new session's challenge to
+// the license server, its answer back. An old license is never replayed: a
+// server binds a license to the challenge it answers.
+using LicenseSource =
+    std::function<Result<std::vector<uint8_t>>(const std::vector<uint8_t>& kid,
+                                               const std::vector<uint8_t>& challenge)>;
+
+// How a client comes back from a daemon that crashed or hung (its CDM, most
+// likely): when a call finds the connection closed or gets no reply in
+// time, the client connects again (socket activation starts a new daemon),
+// maps the new regions where the old ones were (pointers stay valid),
+// replays Hello and InitCdm, reopens each decrypter with its init data and
+// licenses it again, configures the video decoder again, decodes again the
+// frames since the last key frame (dropping the pictures handed out
+// already), then sends the call again. Only a connection made with
+// connect() can be made again.
+struct RecoveryOptions {
+    // Licenses for the reopened decrypters; without one, the message handler
+    // is asked with a kRequest message; without either, a decrypter that had
+    // a license fails the recovery.
+    LicenseSource license;
+    // Told after each recovery, on the thread of the call that needed it,
+    // inside that call.
+    std::function<void(const RecoveryReport&)> recovered;
+    // More daemons than this within `window` and the client gives up: the
+    // call fails, kDisconnected, saying so.
+    unsigned maxRecoveries = 3;
+    std::chrono::milliseconds window{60000};
+    // Without socket activation nothing may be listening for a while.
+    std::chrono::milliseconds reconnectWindow{10000};
+    // The frames kept since the last key frame, at most: 1080p H.264 at
+    // 5 Mbit/s with a 2-second group takes about 1.3 MB.
+    size_t maxReplayBytes = size_t{32} << 20;
+};
+
 // What a media player embeds to talk to widevined: one typed call per
 // command, each blocking until its reply arrives or the timeout ends.
 class WIDEVINE_CLIENT_API WidevineClient {
@@ -256,6 +318,11 @@ public:
     static constexpr const char* kDefaultSocketPath = "/var/run/widevine_socket";
 
     bool connected() const;
+
+    // Turns recovery on (RecoveryOptions), or off with nullopt, the default.
+    // Set it right after connect(): what the daemon was told before is not
+    // replayed.
+    void setRecovery(std::optional<RecoveryOptions> options);
 
     // Asks for what the daemon offers beyond the original protocol: CDM
     // timers, session messages for renewal, answers to license() and

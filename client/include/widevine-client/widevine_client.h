@@ -150,6 +150,75 @@ WIDEVINE_CLIENT_API int widevine_client_adopt(widevine_client* client,
 WIDEVINE_CLIENT_API void widevine_client_set_timeout_ms(widevine_client* client,
                                                         uint32_t timeout_ms);
 
+/* One recovery from a daemon that crashed or hung (widevine_client_set_recovery). */
+typedef struct widevine_recovery_report {
+    const char* cause; /* why the connection was given up; valid during the callback */
+    /* From the start of the call that found the daemon gone to its answer
+     * from the new one, and its parts: connecting until the new daemon
+     * answered (under socket activation, its start), Hello and InitCdm, the
+     * decrypters reopened and licensed again, InitVideoDecoder, the frames
+     * since the last key frame decoded again. Microseconds. */
+    uint64_t stall_us;
+    uint64_t reconnect_us;
+    uint64_t bring_up_us;
+    uint64_t licenses_us;
+    uint64_t decoder_us;
+    uint64_t replay_us;
+    size_t replayed_frames;
+    size_t replayed_bytes;
+    size_t dropped_pictures; /* given again by the replay, handed out before */
+    /* 0 when the frames since the key frame outgrew max_replay_bytes: the
+     * pictures up to the next key frame are lost. */
+    int replay_complete;
+    unsigned attempts; /* daemons it took */
+} widevine_recovery_report;
+
+/* Recovery: when a call finds the connection closed or gets no reply in
+ * time (the CDM crashed or hung, and the daemon with it), the handle
+ * connects again (socket activation starts a new daemon), maps the new
+ * regions where the old ones were (pointers into them stay valid), replays
+ * hello and init_cdm, reopens every decrypter with its init data and
+ * licenses it again through `license`, configures the video decoder again,
+ * decodes again the frames since the last key frame (dropping the pictures
+ * already handed out), then makes the call again; it succeeds as if nothing
+ * had happened, after a stall. Only a handle made with
+ * widevine_client_connect can connect again. */
+typedef struct widevine_recovery {
+    /* A fresh license for kid from the reopened decrypter's challenge, for
+     * every decrypter that had one: never an old license, which a server
+     * binds to the challenge it answered. Writes it to license and its size
+     * to *license_size and returns WIDEVINE_OK; WIDEVINE_ERR_TOO_LARGE with
+     * the size needed in *license_size is asked again with room for it; any
+     * other code fails the recovery. widevine_client_clear_key_license and
+     * widevine_client_fetch_license have this shape. NULL: decrypters are
+     * reopened but not licensed, and a licensed one fails the recovery. */
+    int (*license)(widevine_client* client,
+                   void* user,
+                   const uint8_t* kid,
+                   size_t kid_size,
+                   const uint8_t* challenge,
+                   size_t challenge_size,
+                   uint8_t* license,
+                   size_t capacity,
+                   size_t* license_size);
+    /* Told after each recovery, inside the call that needed it, on its
+     * thread; may be NULL. */
+    void (*recovered)(widevine_client* client, void* user, const widevine_recovery_report* report);
+    void* user;
+    /* More new daemons than this within window_ms and the call fails,
+     * WIDEVINE_ERR_DISCONNECTED, saying it gave up. 0: 3 and 60000. */
+    unsigned max_recoveries;
+    uint32_t window_ms;
+    /* The frames kept since the last key frame, at most; 0: 32 MiB. */
+    size_t max_replay_bytes;
+} widevine_recovery;
+
+/* Turns recovery on with *recovery (copied), or off with NULL; off is the
+ * default. Set it before connect, or right after: what the daemon was told
+ * before it is not replayed. */
+WIDEVINE_CLIENT_API int widevine_client_set_recovery(widevine_client* client,
+                                                     const widevine_recovery* recovery);
+
 /* Asks for what the daemon offers beyond the original protocol: CDM timers,
  * session messages for license renewal, answers to license and
  * init_video_decoder (WIDEVINE_ERR_REFUSED when the CDM did not take them),

@@ -1,0 +1,229 @@
+// The client library's recovery through the real daemon, under a supervisor
+// that starts a fresh daemon on the next connection as the socket unit does
+// (tests/support/supervisor.py), with the development CDM made to crash or
+// hang mid-clip: every picture comes out once, bit-exact and in order, and
+// audio decrypts right, after one failure or two; a CDM that fails at every
+// start ends in a clear error; a client that did not opt in fails as before.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LicenseFetcher.h"
+#include "Picture.h"
+#include "WidevineClient.h"
+#include "tests/daemon/DaemonTestFixture.h"
+#include "tests/daemon/EncryptedClip.h"
+
+namespace daemontest {
+namespace {
+
+const Bytes kKid = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
+                    0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f, 0x10};
+const Bytes kKey = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                    0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+
+Bytes aesCtr(const Bytes& iv, const Bytes& clear) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    Bytes out(clear.size());
+    int written = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, kKey.data(), iv.data()),
+              1);
+    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &written, clear.data(),
+                                static_cast<int>(clear.size())),
+              1);
+    return out;
+}
+
+const videoclip::Clip* sharedClip(std::string& problem, bool& toolMissing) {
+    static videoclip::Clip clip;
+    static videoclip::Outcome outcome = videoclip::Outcome::kFailed;
+    static std::string why;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        // Groups of 15 with B-frames: a failure mid-group replays frames whose
+        // pictures partly came out already.
+        outcome =
+            videoclip::makeEncryptedClip({160, 96, 48, "-preset veryfast"}, kKey, kKid, clip, why);
+    }
+    problem = why;
+    toolMissing = outcome == videoclip::Outcome::kToolMissing;
+    return outcome == videoclip::Outcome::kMade ? &clip : nullptr;
+}
+
+struct Case {
+    const char* name;
+    // CLEARKEY_CDM_FAULT of the first daemons, one each.
+    std::vector<std::string> faults;
+    // CLEARKEY_CDM_FAULT of every daemon.
+    std::string everyStart;
+    bool recover;
+    // Recoveries the client reports, or the error its playback ends in.
+    size_t recoveries;
+    std::string error;
+};
+
+class RecoveryTest : public DaemonTest, public ::testing::WithParamInterface<Case> {};
+
+// Plays the clip with an audio sample between frames; each picture's MD5.
+struct Playback {
+    std::vector<videoclip::Picture> pictures;
+    int audioWrong = 0;
+    std::optional<widevine::Failure> failure;
+};
+
+Playback play(widevine::WidevineClient& client, const videoclip::Clip& clip) {
+    Playback out;
+    auto take = [&](widevine::Result<std::optional<widevine::FrameReport>> reply) {
+        if (!reply.ok()) {
+            out.failure = reply.failure();
+            return false;
+        }
+        if (reply.value()) {
+            std::string why;
+            const std::optional<widevine::Picture> picture = widevine::pictureInRegion(
+                *reply.value(), client.videoOutput(), client.videoOutputSize(), why);
+            EXPECT_TRUE(picture) << why;
+            if (picture) {
+                out.pictures.push_back(
+                    {videoclip::pictureMd5(picture->plane[0], picture->stride[0], picture->plane[1],
+                                           picture->stride[1], picture->plane[2],
+                                           picture->stride[2], picture->width, picture->height),
+                     picture->pts90k});
+            }
+        }
+        return true;
+    };
+    for (size_t i = 0; i < clip.packets.size(); ++i) {
+        const videoclip::Packet& packet = clip.packets[i];
+        std::vector<widevine::Subsample> runs;
+        for (const videoclip::Subsample& s : packet.subsamples) {
+            runs.push_back({s.clear, s.cipher});
+        }
+        if (packet.iv.empty()) {
+            runs = {{static_cast<uint32_t>(packet.data.size()), 0}};
+        }
+        const Bytes iv = packet.iv.empty() ? Bytes(16, 0) : packet.iv;
+        if (!take(
+                client.decodeVideo(packet.data, static_cast<uint64_t>(packet.pts90k), iv, runs))) {
+            return out;
+        }
+        Bytes sampleIv(16, static_cast<uint8_t>(i));
+        Bytes clear(64 + i, static_cast<uint8_t>(i * 7));
+        Bytes data = aesCtr(sampleIv, clear);
+        const widevine::Result<> decrypted = client.decryptSample(kKid, data, i, sampleIv, {});
+        if (!decrypted.ok()) {
+            out.failure = decrypted.failure();
+            return out;
+        }
+        out.audioWrong += data != clear;
+    }
+    for (size_t round = 0; round <= clip.packets.size(); ++round) {
+        widevine::Result<std::optional<widevine::FrameReport>> drained = client.drainVideo();
+        const bool more = drained.ok() && drained.value();
+        if (!take(std::move(drained)) || !more) {
+            break;
+        }
+    }
+    return out;
+}
+
+TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
+    const Case& c = GetParam();
+    std::string problem;
+    bool toolMissing = false;
+    const videoclip::Clip* clip = sharedClip(problem, toolMissing);
+    if (toolMissing) {
+        GTEST_SKIP() << problem;
+    }
+    ASSERT_NE(clip, nullptr) << problem;
+
+    DaemonProcess::Options options;
+    options.wrapper = {"python3",
+                       std::string(WIDEVINED_SOURCE_DIR) + "/tests/support/supervisor.py",
+                       "--socket", wire::kSocketPath};
+    for (const std::string& fault : c.faults) {
+        options.wrapper.push_back("--fault=" + fault);
+    }
+    if (!c.everyStart.empty()) {
+        options.wrapper.push_back("--every-start=" + c.everyStart);
+    }
+    options.wrapper.push_back("--");
+    options.environment = {std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR};
+    // A hung call ends its daemon after a second.
+    options.arguments = {"--cdm-call-timeout", "1"};
+    DaemonProcess supervisor(options);
+    ASSERT_TRUE(supervisor.start());
+    ASSERT_TRUE(supervisor.waitForLine(Stream::kOut, "supervisor: listening"));
+
+    widevine::Result<widevine::WidevineClient> connected = widevine::WidevineClient::connect();
+    ASSERT_TRUE(connected.ok()) << connected.message();
+    widevine::WidevineClient& client = connected.value();
+    std::vector<widevine::RecoveryReport> reports;
+    if (c.recover) {
+        widevine::RecoveryOptions recovery;
+        const widevine::LicenseFetcher fetch = widevine::clearKeyLicenseFetcher({{kKid, kKey}});
+        recovery.license = [fetch](const Bytes&, const Bytes& challenge) {
+            return fetch(challenge);
+        };
+        recovery.recovered = [&](const widevine::RecoveryReport& report) {
+            reports.push_back(report);
+        };
+        client.setRecovery(recovery);
+    }
+    ASSERT_TRUE(client.hello().ok());
+    ASSERT_TRUE(client.initCdm().ok());
+    ASSERT_TRUE(widevine::licenseKey(client, kKid, widevine::widevinePsshData(kKid),
+                                     widevine::clearKeyLicenseFetcher({{kKid, kKey}}))
+                    .ok());
+    ASSERT_TRUE(client
+                    .initVideoDecoder(
+                        widevine::WidevineClient::kCodecH264, static_cast<uint16_t>(clip->width),
+                        static_cast<uint16_t>(clip->height), clip->parameterSets, kKid)
+                    .ok());
+
+    const Playback played = play(client, *clip);
+    if (!c.error.empty()) {
+        ASSERT_TRUE(played.failure);
+        EXPECT_EQ(played.failure->error, widevine::ClientError::kDisconnected);
+        EXPECT_NE(played.failure->message.find(c.error), std::string::npos)
+            << played.failure->message;
+        return;
+    }
+    ASSERT_FALSE(played.failure) << played.failure->message;
+    EXPECT_EQ(played.audioWrong, 0);
+    ASSERT_EQ(played.pictures.size(), clip->pictures.size());
+    for (size_t i = 0; i < played.pictures.size(); ++i) {
+        EXPECT_EQ(played.pictures[i].md5, clip->pictures[i].md5) << i;
+        EXPECT_EQ(played.pictures[i].pts90k, clip->pictures[i].pts90k) << i;
+    }
+    ASSERT_EQ(reports.size(), c.recoveries);
+    for (const widevine::RecoveryReport& report : reports) {
+        EXPECT_EQ(report.attempts, 1u);
+        EXPECT_TRUE(report.replayComplete);
+        EXPECT_GT(report.replayedFrames, 0u) << "each failure is mid-group";
+        EXPECT_FALSE(report.cause.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults,
+    RecoveryTest,
+    ::testing::Values(
+        Case{"CrashOnce", {"crash:decode:20"}, "", true, 1, ""},
+        // The second daemon crashes too, in the middle of the next group.
+        Case{"CrashTwice", {"crash:decode:20", "crash:decode:25"}, "", true, 2, ""},
+        Case{"HangOnce", {"hang:decode:20"}, "", true, 1, ""},
+        Case{"CrashOnceAudio", {"crash:decrypt:12"}, "", true, 1, ""},
+        Case{"CrashAtEveryStart", {}, "crash:decode:1", true, 0, "gave up on the daemon"},
+        Case{"NotOptedIn", {"crash:decode:20"}, "", false, 0, "the daemon closed the connection"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace daemontest
