@@ -67,7 +67,9 @@ Result<> Recovery::recover(ClientConnection& connection,
         Result<> back = connection.reconnect(options_.reconnectWindow);
         report.reconnect += since(began);
         if (!back.ok()) {
-            return back.failure("no daemon to recover with: ");
+            return {ClientError::kDisconnected,
+                    "no new daemon answered after the last one failed (" + last +
+                        "): " + back.message()};
         }
         Result<> replayed = replay(connection, report);
         if (replayed.ok()) {
