@@ -28,7 +28,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import daemon_harness as harness  # noqa: E402
-from daemon_harness import KID, KEY, OTHER_KID, REGIONS, Daemon, hashes  # noqa: E402
+from daemon_harness import KID, KEY, OTHER_KID, REGIONS, Daemon, Supervised, hashes  # noqa: E402
 
 
 class Clip(harness.Clip):
@@ -59,6 +59,11 @@ class PlaybackTest(harness.DaemonTestCase):
 
     def play_and_compare(self, clip, *license_options, cdm_env=None, daemon=None):
         daemon = daemon or Daemon(self.path("daemon.log"), cdm_env=cdm_env)
+        result = self.play_and_check(clip, daemon, *license_options)
+        self.assert_daemon_left_cleanly(daemon)
+        return result
+
+    def play_and_check(self, clip, daemon, *license_options):
         video, audio = self.path("video.framemd5"), self.path("audio.framemd5")
         result = self.wvclient(clip, *license_options, "--framemd5", video, "--audio-md5", audio)
         self.assertEqual(result.returncode, 0, result.stderr + daemon.output())
@@ -69,8 +74,47 @@ class PlaybackTest(harness.DaemonTestCase):
         self.assertEqual(mismatched, [], "pictures that differ from FFmpeg's decode")
         with open(audio) as f:
             self.assertEqual(hashes(f.read()), clip.audio, "decrypted audio packets")
-        self.assert_daemon_left_cleanly(daemon)
         return result
+
+    def test_playback_goes_on_through_a_failing_cdm(self):
+        clip = self.clip("recovery", ["--size", "640x360", "--seconds", "3", "--audio"])
+        # (the daemons' faults in turn, recoveries); a hung call ends its
+        # daemon after a second.
+        cases = [
+            ("crash once", ["crash:decode:30"], 1),
+            # The second daemon's 40th decode is ten frames past the replay.
+            ("crash twice", ["crash:decode:30", "crash:decode:40"], 2),
+            # One recovery that took two daemons: the second crashed replaying.
+            ("crash while replaying", ["crash:decode:30", "crash:decode:10"], 1),
+            ("hang once", ["hang:decode:30"], 1),
+            ("crash on audio", ["crash:decrypt:40"], 1),
+        ]
+        for name, faults, recoveries in cases:
+            with self.subTest(name):
+                daemons = Supervised(self.path("daemon.log"), faults,
+                                     arguments=["--cdm-call-timeout", "1"])
+                try:
+                    result = self.play_and_check(clip, daemons, "--key", f"{KID}:{KEY}")
+                finally:
+                    log = daemons.stop()
+                self.assertEqual(result.stderr.count("wvclient: recovered from a failed daemon"),
+                                 recoveries, result.stderr + log)
+                plural = "" if recoveries == 1 else "s"
+                self.assertRegex(result.stderr, rf"{len(clip.video)} pictures from .*, "
+                                                rf"{recoveries} daemon failure{plural} recovered "
+                                                r"from \(longest stall [\d.]+ ms\)\n")
+                self.assertEqual(log.count("supervisor: started "), len(faults) + 1, log)
+
+    def test_a_cdm_that_fails_at_every_start_ends_playback_with_an_error(self):
+        clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
+        daemons = Supervised(self.path("daemon.log"), every_start="crash:decode:1")
+        try:
+            result = self.wvclient(clip, "--key", f"{KID}:{KEY}", "--framemd5", "/dev/null")
+        finally:
+            log = daemons.stop()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("gave up on the daemon: it failed 4 times within 60 s", result.stderr)
+        self.assertEqual(log.count("supervisor: started "), 4, log)
 
     def test_pictures_and_audio_are_bit_exact(self):
         cases = [
@@ -271,7 +315,7 @@ class PlaybackTest(harness.DaemonTestCase):
         return daemon, player
 
     def test_daemon_killed_during_playback(self):
-        daemon, player = self.start_long_playback()
+        daemon, player = self.start_long_playback("--no-recover", "--framemd5", "/dev/null")
         daemon.kill()
         _, stderr = player.communicate(timeout=30)
         self.assertNotEqual(player.returncode, 0)

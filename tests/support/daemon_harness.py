@@ -163,6 +163,53 @@ class Daemon:
         self.wait()
 
 
+class Supervised:
+    """widevined under supervisor.py, which holds the socket and starts a
+    fresh daemon whenever a client connects and none runs, as the socket
+    unit does; faults[i] is CLEARKEY_CDM_FAULT of the i-th daemon,
+    every_start that of all of them."""
+
+    def __init__(self, log_path, faults=(), every_start=None, arguments=()):
+        for name in REGIONS + [SOCKET]:
+            if os.path.exists(name):
+                os.unlink(name)
+        env = dict(os.environ, LD_LIBRARY_PATH=ARGS.cdm_dir)
+        command = [sys.executable, os.path.join(os.path.dirname(__file__), "supervisor.py"),
+                   "--socket", SOCKET] + [f"--fault={fault}" for fault in faults]
+        if every_start:
+            command.append(f"--every-start={every_start}")
+        self.activated = True
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen(command + ["--", ARGS.widevined] + list(arguments),
+                                        env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(SOCKET):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.kill()
+                raise AssertionError("the supervisor did not come up:\n" + self.output())
+            time.sleep(0.02)
+
+    output = Daemon.output
+
+    def starts(self):
+        return self.output().count("supervisor: started ")
+
+    def stop(self):
+        """Stops the supervisor (and a daemon still running); its log."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        return self.output()
+
+    kill = stop
+
+
 class DaemonTestCase(unittest.TestCase):
     """A scratch directory for the class, its clips made once each, and
     license servers stopped after each test."""
