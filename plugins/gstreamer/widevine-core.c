@@ -13,8 +13,8 @@ GST_DEBUG_CATEGORY(widevine_debug);
  * short enough that a pipeline nobody answers ends soon with an error. */
 #define DEFAULT_TIMEOUT_MS 5000
 
-enum { PROP_0, PROP_LICENSE_URL, PROP_KEYS, PROP_LICENSE_TIMEOUT };
-G_STATIC_ASSERT((int)PROP_LICENSE_TIMEOUT == (int)WIDEVINE_CORE_N_PROPERTIES);
+enum { PROP_0, PROP_LICENSE_URL, PROP_KEYS, PROP_LICENSE_TIMEOUT, PROP_RECOVER };
+G_STATIC_ASSERT((int)PROP_RECOVER == (int)WIDEVINE_CORE_N_PROPERTIES);
 
 /* Per class that called widevine_core_class_init: where its instances keep
  * the core, and the parent class the core's GstElement vfuncs chain up to. */
@@ -56,6 +56,9 @@ void widevine_core_set_property(GObject* object, guint id, const GValue* value, 
         case PROP_LICENSE_TIMEOUT:
             core->license_timeout_ms = g_value_get_uint(value);
             break;
+        case PROP_RECOVER:
+            core->recover = g_value_get_boolean(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
@@ -75,6 +78,9 @@ void widevine_core_get_property(GObject* object, guint id, GValue* value, GParam
             break;
         case PROP_LICENSE_TIMEOUT:
             g_value_set_uint(value, core->license_timeout_ms);
+            break;
+        case PROP_RECOVER:
+            g_value_set_boolean(value, core->recover);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -128,6 +134,14 @@ static void install_properties(GObjectClass* klass) {
                           "widevine-license-request message when neither keys nor license-url "
                           "is set",
                           0, G_MAXUINT, DEFAULT_TIMEOUT_MS, flags));
+    g_object_class_install_property(
+        klass, PROP_RECOVER,
+        g_param_spec_boolean("recover", "Recover",
+                             "When widevined fails (its CDM crashed or hung), go on with a new "
+                             "one where playback was, licensed again from keys or license-url, "
+                             "and post a widevine-recovered message; the pipeline's first "
+                             "Widevine element to start decides",
+                             TRUE, flags));
 }
 
 void widevine_core_class_init(GstElementClass* klass, glong core_offset) {
@@ -161,6 +175,7 @@ void widevine_core_init(WidevineCore* core, GstElement* element) {
     core->license_url = g_strdup(g_getenv("WIDEVINE_LICENSE_URL"));
     core->keys = g_strdup(g_getenv("WIDEVINE_KEYS"));
     core->license_timeout_ms = DEFAULT_TIMEOUT_MS;
+    core->recover = TRUE;
 }
 
 void widevine_core_finalize(WidevineCore* core) {
@@ -177,8 +192,11 @@ WidevineSession* widevine_core_session(WidevineCore* core) {
 
 gboolean widevine_core_start(WidevineCore* core) {
     g_autoptr(WidevineSession) session = widevine_core_session(core);
+    GST_OBJECT_LOCK(core->element);
+    const gboolean recover = core->recover;
+    GST_OBJECT_UNLOCK(core->element);
     g_autoptr(GError) error = NULL;
-    if (!widevine_session_start(session, &error)) {
+    if (!widevine_session_start(session, core->element, recover, &error)) {
         widevine_post_error(core->element, error);
         return FALSE;
     }
@@ -271,6 +289,7 @@ GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session
     source.url = g_strdup(core->license_url);
     source.timeout_ms = core->license_timeout_ms;
     GST_OBJECT_UNLOCK(core->element);
+    widevine_session_set_license_source(session, source.keys, source.url);
     g_autoptr(GError) error = NULL;
     if (!widevine_license_ensure_key(session, core->element, &source, kid, core->pssh, &error)) {
         if (g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {

@@ -22,6 +22,7 @@ typedef struct {
     gchar* license_url;
     gchar* keys;
     guint license_timeout_ms;
+    gboolean recover;
     WidevineSession* session;
 
     /* The streaming thread's. */
@@ -37,11 +38,11 @@ typedef struct {
  * element with properties of its own numbers them after these, installs its
  * own set_property and get_property after widevine_core_class_init, and
  * passes other ids to widevine_core_set_property and _get_property. */
-enum { WIDEVINE_CORE_N_PROPERTIES = 3 };
+enum { WIDEVINE_CORE_N_PROPERTIES = 4 };
 
-/* Installs on klass the properties (license-url, keys, license-timeout), the
- * "license" action signal, set_property, get_property, set_context and
- * change_state. core_offset is where the instance has its WidevineCore:
+/* Installs on klass the properties (license-url, keys, license-timeout,
+ * recover), the "license" action signal, set_property, get_property,
+ * set_context and change_state. core_offset is where the instance has its WidevineCore:
  * G_STRUCT_OFFSET in the instance struct, or G_PRIVATE_OFFSET in its
  * private one. klass is an element's, or an abstract base class's whose
  * subclasses (which do not call this again) inherit it all. */

@@ -36,6 +36,13 @@ struct _WidevineSession {
     gint64 messages_polled;
     gchar* renewal_problem;
 
+    /* Where recoveries are told, and their licenses' source: under
+     * source_lock, which is taken inside a request's lock. */
+    GWeakRef reporter;
+    GMutex source_lock;
+    gchar* source_keys;
+    gchar* source_url;
+
     /* Held while one key id is licensed; never while waiting for lock. */
     GMutex licensing;
 
@@ -54,6 +61,8 @@ WidevineSession* widevine_session_new(void) {
     session->refcount = 1;
     g_mutex_init(&session->lock);
     g_mutex_init(&session->licensing);
+    g_mutex_init(&session->source_lock);
+    g_weak_ref_init(&session->reporter, NULL);
     g_mutex_init(&session->answers_lock);
     g_cond_init(&session->answered);
     session->keys =
@@ -81,6 +90,10 @@ void widevine_session_unref(WidevineSession* session) {
         widevine_client_destroy(session->client);
     }
     g_clear_error(&session->start_error);
+    g_weak_ref_clear(&session->reporter);
+    g_free(session->source_keys);
+    g_free(session->source_url);
+    g_mutex_clear(&session->source_lock);
     g_free(session->renewal_problem);
     g_free(session->video_owner_kind);
     g_hash_table_unref(session->keys);
@@ -94,11 +107,76 @@ void widevine_session_unref(WidevineSession* session) {
     g_free(session);
 }
 
-static gboolean start_locked(WidevineSession* session, GError** error) {
+/* The recovery's license source: the new daemon's challenge for kid, the
+ * license from the keys or the license server. */
+static int recovery_license(widevine_client* client,
+                            void* user,
+                            const uint8_t* kid,
+                            size_t kid_size,
+                            const uint8_t* challenge,
+                            size_t challenge_size,
+                            uint8_t* license,
+                            size_t capacity,
+                            size_t* license_size) {
+    (void)kid;
+    (void)kid_size;
+    WidevineSession* session = user;
+    g_mutex_lock(&session->source_lock);
+    g_autofree gchar* keys = g_strdup(session->source_keys);
+    g_autofree gchar* url = g_strdup(session->source_url);
+    g_mutex_unlock(&session->source_lock);
+    if (keys != NULL) {
+        return widevine_client_clear_key_license(client, keys, challenge, challenge_size, license,
+                                                 capacity, license_size);
+    }
+    if (url != NULL) {
+        return widevine_client_fetch_license(client, url, challenge, challenge_size, license,
+                                             capacity, license_size);
+    }
+    GST_WARNING("a recovery needs a license, and only the application gives them");
+    return WIDEVINE_ERR_REFUSED;
+}
+
+static gdouble ms(uint64_t us) {
+    return (gdouble)us / 1000.0;
+}
+
+static void recovered(widevine_client* client, void* user, const widevine_recovery_report* report) {
+    (void)client;
+    WidevineSession* session = user;
+    GstElement* element = g_weak_ref_get(&session->reporter);
+    GST_INFO("widevined failed (%s) and a new one took over after %.1f ms", report->cause,
+             ms(report->stall_us));
+    if (element == NULL) {
+        return;
+    }
+    GstStructure* details = gst_structure_new(
+        WIDEVINE_RECOVERED, "cause", G_TYPE_STRING, report->cause, "stall-ms", G_TYPE_DOUBLE,
+        ms(report->stall_us), "new-daemon-ms", G_TYPE_DOUBLE, ms(report->reconnect_us),
+        "bring-up-ms", G_TYPE_DOUBLE, ms(report->bring_up_us), "licenses-ms", G_TYPE_DOUBLE,
+        ms(report->licenses_us), "decoder-ms", G_TYPE_DOUBLE, ms(report->decoder_us), "replay-ms",
+        G_TYPE_DOUBLE, ms(report->replay_us), "replayed-frames", G_TYPE_UINT,
+        (guint)report->replayed_frames, "dropped-pictures", G_TYPE_UINT,
+        (guint)report->dropped_pictures, "attempts", G_TYPE_UINT, report->attempts, NULL);
+    gst_element_post_message(element, gst_message_new_element(GST_OBJECT(element), details));
+    GST_ELEMENT_WARNING(
+        element, RESOURCE, FAILED,
+        ("widevined failed and was replaced; playback stalled %.0f ms", ms(report->stall_us)),
+        ("%s; %u new daemon(s), %zu frames decoded again%s", report->cause, report->attempts,
+         report->replayed_frames,
+         report->replay_complete ? "" : "; frames since the key frame were not all kept"));
+    gst_object_unref(element);
+}
+
+static gboolean start_locked(WidevineSession* session, gboolean recover, GError** error) {
     widevine_client* client = widevine_client_create();
     if (client == NULL) {
         g_set_error(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT, "out of memory");
         return FALSE;
+    }
+    if (recover) {
+        const widevine_recovery recovery = {recovery_license, recovered, session, 0, 0, 0};
+        widevine_client_set_recovery(client, &recovery);
     }
     int rc = widevine_client_connect(client, NULL);
     if (rc != WIDEVINE_OK) {
@@ -129,11 +207,15 @@ static gboolean start_locked(WidevineSession* session, GError** error) {
     return TRUE;
 }
 
-gboolean widevine_session_start(WidevineSession* session, GError** error) {
+gboolean widevine_session_start(WidevineSession* session,
+                                GstElement* element,
+                                gboolean recover,
+                                GError** error) {
+    g_weak_ref_set(&session->reporter, element);
     g_mutex_lock(&session->lock);
     if (!session->started) {
         session->started = TRUE;
-        if (!start_locked(session, &session->start_error)) {
+        if (!start_locked(session, recover, &session->start_error)) {
             GST_WARNING("%s", session->start_error->message);
         }
     }
@@ -143,6 +225,21 @@ gboolean widevine_session_start(WidevineSession* session, GError** error) {
     }
     g_mutex_unlock(&session->lock);
     return ok;
+}
+
+void widevine_session_set_license_source(WidevineSession* session,
+                                         const gchar* keys,
+                                         const gchar* url) {
+    g_mutex_lock(&session->source_lock);
+    if (g_strcmp0(keys, session->source_keys) != 0) {
+        g_free(session->source_keys);
+        session->source_keys = g_strdup(keys);
+    }
+    if (g_strcmp0(url, session->source_url) != 0) {
+        g_free(session->source_url);
+        session->source_url = g_strdup(url);
+    }
+    g_mutex_unlock(&session->source_lock);
 }
 
 guint64 widevine_ticks(GstClockTime time) {

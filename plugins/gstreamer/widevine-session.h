@@ -22,10 +22,31 @@ WidevineSession* widevine_session_ref(WidevineSession* session);
 void widevine_session_unref(WidevineSession* session);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(WidevineSession, widevine_session_unref)
 
+/* The structure name of the element message a recovery posts (see
+ * widevine_session_start): fields cause (string), stall-ms (double, from the
+ * request that found the daemon gone to its answer from the new one),
+ * new-daemon-ms, bring-up-ms, licenses-ms, decoder-ms, replay-ms (doubles),
+ * replayed-frames, dropped-pictures (guint) and attempts (guint). */
+#define WIDEVINE_RECOVERED "widevine-recovered"
+
 /* Connects, says Hello and brings up the CDM, the first time it is called;
  * later calls give the first call's outcome. Errors are in GStreamer's
- * resource domain. */
-gboolean widevine_session_start(WidevineSession* session, GError** error);
+ * resource domain. With recover (the first call's), a daemon that crashes
+ * or hangs is replaced and playback goes on where it was: the client
+ * library's recovery, licensing the new daemon's sessions from the source
+ * widevine_session_set_license_source gave. Each recovery is posted on
+ * element, or the latest live element that started the session: a
+ * WIDEVINE_RECOVERED element message and a warning. */
+gboolean widevine_session_start(WidevineSession* session,
+                                GstElement* element,
+                                gboolean recover,
+                                GError** error);
+/* Where a recovery licenses the new daemon's sessions: keys (the
+ * development CDM's) before url; with neither, the application's answers
+ * cannot be had inside a request, and the recovery fails. */
+void widevine_session_set_license_source(WidevineSession* session,
+                                         const gchar* keys,
+                                         const gchar* url);
 
 /* The daemon's 90 kHz ticks for a buffer time (0 when it has none). */
 guint64 widevine_ticks(GstClockTime time);
