@@ -4,6 +4,7 @@ per buffer the stream time and the MD5 of the payload (raw I420 pictures
 hashed as tightly packed planes, like FFmpeg's framemd5), or the bus error.
 
     gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY] [--realtime]
+                   [--audio-appsink]
 
 Also lists the factories of the elements that played (elements).
 
@@ -12,6 +13,9 @@ playbin or playbin3 gets an appsink as video-sink). --answer makes this the appl
 that fetches licenses: it answers each widevine-license-request message
 with a Clear Key license for KID through the element's license signal (also
 renewals). --realtime plays at the clip's pace instead of as fast as it can.
+--audio-appsink gives a playbin an appsink named audio too (decoded audio).
+Also lists the widevine-recovered messages (recovered: their fields) and
+the warnings' texts (warnings).
 """
 
 import argparse
@@ -89,6 +93,7 @@ def main():
     parser.add_argument("--accurate", action="store_true")
     parser.add_argument("--answer")
     parser.add_argument("--realtime", action="store_true")
+    parser.add_argument("--audio-appsink", action="store_true")
     args = parser.parse_args()
     Gst.init(None)
 
@@ -98,7 +103,11 @@ def main():
             pipeline.get_factory().get_name() in ("playbin", "playbin3"):
         sinks["video"] = Gst.ElementFactory.make("appsink", "video")
         pipeline.set_property("video-sink", sinks["video"])
-        pipeline.set_property("audio-sink", Gst.ElementFactory.make("fakesink"))
+        if args.audio_appsink:
+            sinks["audio"] = Gst.ElementFactory.make("appsink", "audio")
+            pipeline.set_property("audio-sink", sinks["audio"])
+        else:
+            pipeline.set_property("audio-sink", Gst.ElementFactory.make("fakesink"))
     else:
         for name in ("video", "audio"):
             if pipeline.get_by_name(name):
@@ -124,7 +133,7 @@ def main():
         sink.connect("new-sample", on_sample, name)
 
     bus = pipeline.get_bus()
-    result = {"error": None, "requests": 0}
+    result = {"error": None, "requests": 0, "recovered": [], "warnings": []}
 
     def on_sync_message(bus, message):
         # Counted as posted: the bus drops what is still queued when the
@@ -146,6 +155,14 @@ def main():
                 error, _ = message.parse_error()
                 result["error"] = error.message
                 return None
+            if message.type == Gst.MessageType.WARNING:
+                warning, _ = message.parse_warning()
+                result["warnings"].append(warning.message)
+            if message.type == Gst.MessageType.ELEMENT and \
+                    message.get_structure().get_name() == "widevine-recovered":
+                s = message.get_structure()
+                result["recovered"].append({s.nth_field_name(i): s.get_value(s.nth_field_name(i))
+                                            for i in range(s.n_fields())})
             if message.type == Gst.MessageType.ELEMENT and \
                     message.get_structure().get_name() == "widevine-license-request":
                 s = message.get_structure()

@@ -30,7 +30,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import daemon_harness as harness  # noqa: E402
-from daemon_harness import KID, KEY, OTHER_KID, Daemon  # noqa: E402
+from daemon_harness import KID, KEY, OTHER_KID, Daemon, Supervised  # noqa: E402
 
 WIDEVINE_SYSTEM_ID = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed"
 AUDIO_KEY = "ffeeddccbbaa99887766554433221100"
@@ -384,6 +384,63 @@ class GstTest(harness.DaemonTestCase):
                 first = captured["video"][0][0]
                 self.assertTrue(earliest <= first <= latest, first)
                 self.assert_pictures(captured, clip, seeked=True)
+
+    def capture_supervised(self, pipeline, *options, faults=(), every_start=None):
+        """capture() with the daemons under a supervisor; also its log."""
+        daemons = Supervised(os.path.join(self.directory, "daemons.log"), faults, every_start,
+                             arguments=["--cdm-call-timeout", "1"])
+        try:
+            result = subprocess.run([gi_python(), CAPTURE, pipeline] + list(options),
+                                    env=dict(self.env, WIDEVINE_KEYS=f"{KID}:{KEY}"),
+                                    capture_output=True, text=True, timeout=120)
+        finally:
+            log = daemons.stop()
+        self.assertEqual(result.returncode, 0, result.stderr + log)
+        return json.loads(result.stdout), log
+
+    def test_playbin_plays_on_through_a_failing_cdm(self):
+        clip = self.clip("recovery", ["--size", "640x360", "--seconds", "3", "--audio",
+                                      "--fragmented"])
+        clear, _ = self.capture_supervised(f"playbin uri=file://{clip.clear}", "--audio-appsink")
+        # (the daemons' faults in turn, recoveries); a hung call ends its
+        # daemon after a second. Real time: the failures come while playing.
+        cases = [
+            ("crash once", ["crash:decode:30"], 1),
+            ("crash twice", ["crash:decode:30", "crash:decode:45"], 2),
+            ("hang once", ["hang:decode:30"], 1),
+        ]
+        for name, faults, recoveries in cases:
+            with self.subTest(name):
+                captured, log = self.capture_supervised(f"playbin uri={clip.uri}", "--realtime",
+                                                        "--audio-appsink", faults=faults)
+                self.assertIsNone(captured["error"], log)
+                self.assert_pictures(captured, clip)
+                # The clear file is not fragmented: its last audio frame may end
+                # the demuxer's segment early.
+                self.assertIn(len(captured["audio"]) - len(clear["audio"]), (0, 1))
+                self.assertEqual(captured["audio"][:len(clear["audio"])], clear["audio"],
+                                 "decoded audio")
+                self.assertEqual(len(captured["recovered"]), recoveries, log)
+                for recovery in captured["recovered"]:
+                    self.assertGreater(recovery["stall-ms"], 0)
+                    self.assertGreater(recovery["replayed-frames"], 0)
+                self.assertEqual(len([w for w in captured["warnings"]
+                                      if "widevined failed and was replaced" in w]), recoveries)
+
+    def test_a_cdm_that_fails_at_every_start_ends_with_an_error(self):
+        clip = self.clip("small-fragmented", ["--size", "320x240", "--frames", "25",
+                                              "--fragmented"])
+        cases = [
+            ("recovering", [], "gave up on the daemon: it failed 4 times", 4),
+            ("not recovering", ["recover=false"], "the daemon closed the connection", 1),
+        ]
+        for name, properties, message, starts in cases:
+            with self.subTest(name):
+                pipeline = (f"filesrc location={clip.encrypted} ! qtdemux ! "
+                            f"widevineh264dec {' '.join(properties)} ! appsink name=video")
+                captured, log = self.capture_supervised(pipeline, every_start="crash:decode:1")
+                self.assertIn(message, captured["error"] or "")
+                self.assertEqual(log.count("supervisor: started "), starts, log)
 
     def test_dash_ladder_switches_size_and_key_without_losing_a_picture(self):
         # dashdemux2, the DASH demuxer Debian's plugins-good has, plays in playbin3 and
