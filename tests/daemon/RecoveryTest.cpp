@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LicenseFetcher.h"
@@ -64,6 +66,8 @@ struct Case {
     // CLEARKEY_CDM_FAULT of every daemon.
     std::string everyStart;
     bool recover;
+    // Audio from a thread of its own, as a player's streaming threads call.
+    bool audioThread;
     // Recoveries the client reports, or the error its playback ends in.
     size_t recoveries;
     std::string error;
@@ -71,15 +75,32 @@ struct Case {
 
 class RecoveryTest : public DaemonTest, public ::testing::WithParamInterface<Case> {};
 
-// Plays the clip with an audio sample between frames; each picture's MD5.
+// Plays the clip with an audio sample per frame; each picture's MD5.
 struct Playback {
     std::vector<videoclip::Picture> pictures;
-    int audioWrong = 0;
+    std::atomic<int> audioWrong{0};
     std::optional<widevine::Failure> failure;
+    std::optional<widevine::Failure> audioFailure;
 };
 
-Playback play(widevine::WidevineClient& client, const videoclip::Clip& clip) {
-    Playback out;
+// The audio sample that goes with frame `i`: false when the call failed.
+bool decryptAudio(widevine::WidevineClient& client, size_t i, Playback& out) {
+    Bytes sampleIv(16, static_cast<uint8_t>(i));
+    Bytes clear(64 + i, static_cast<uint8_t>(i * 7));
+    Bytes data = aesCtr(sampleIv, clear);
+    const widevine::Result<> decrypted = client.decryptSample(kKid, data, i, sampleIv, {});
+    if (!decrypted.ok()) {
+        out.audioFailure = decrypted.failure();
+        return false;
+    }
+    out.audioWrong += data != clear;
+    return true;
+}
+
+void play(widevine::WidevineClient& client,
+          const videoclip::Clip& clip,
+          bool audioThread,
+          Playback& out) {
     auto take = [&](widevine::Result<std::optional<widevine::FrameReport>> reply) {
         if (!reply.ok()) {
             out.failure = reply.failure();
@@ -100,7 +121,15 @@ Playback play(widevine::WidevineClient& client, const videoclip::Clip& clip) {
         }
         return true;
     };
-    for (size_t i = 0; i < clip.packets.size(); ++i) {
+    std::thread audio;
+    if (audioThread) {
+        audio = std::thread([&] {
+            for (size_t i = 0; i < clip.packets.size() && decryptAudio(client, i, out); ++i) {
+            }
+        });
+    }
+    bool going = true;
+    for (size_t i = 0; going && i < clip.packets.size(); ++i) {
         const videoclip::Packet& packet = clip.packets[i];
         std::vector<widevine::Subsample> runs;
         for (const videoclip::Subsample& s : packet.subsamples) {
@@ -110,28 +139,18 @@ Playback play(widevine::WidevineClient& client, const videoclip::Clip& clip) {
             runs = {{static_cast<uint32_t>(packet.data.size()), 0}};
         }
         const Bytes iv = packet.iv.empty() ? Bytes(16, 0) : packet.iv;
-        if (!take(
-                client.decodeVideo(packet.data, static_cast<uint64_t>(packet.pts90k), iv, runs))) {
-            return out;
-        }
-        Bytes sampleIv(16, static_cast<uint8_t>(i));
-        Bytes clear(64 + i, static_cast<uint8_t>(i * 7));
-        Bytes data = aesCtr(sampleIv, clear);
-        const widevine::Result<> decrypted = client.decryptSample(kKid, data, i, sampleIv, {});
-        if (!decrypted.ok()) {
-            out.failure = decrypted.failure();
-            return out;
-        }
-        out.audioWrong += data != clear;
+        going =
+            take(client.decodeVideo(packet.data, static_cast<uint64_t>(packet.pts90k), iv, runs)) &&
+            (audioThread || decryptAudio(client, i, out));
     }
-    for (size_t round = 0; round <= clip.packets.size(); ++round) {
+    for (size_t round = 0; going && round <= clip.packets.size(); ++round) {
         widevine::Result<std::optional<widevine::FrameReport>> drained = client.drainVideo();
         const bool more = drained.ok() && drained.value();
-        if (!take(std::move(drained)) || !more) {
-            break;
-        }
+        going = take(std::move(drained)) && more;
     }
-    return out;
+    if (audio.joinable()) {
+        audio.join();
+    }
 }
 
 TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
@@ -188,15 +207,18 @@ TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
                         static_cast<uint16_t>(clip->height), clip->parameterSets, kKid)
                     .ok());
 
-    const Playback played = play(client, *clip);
+    Playback played;
+    play(client, *clip, c.audioThread, played);
     if (!c.error.empty()) {
-        ASSERT_TRUE(played.failure);
-        EXPECT_EQ(played.failure->error, widevine::ClientError::kDisconnected);
-        EXPECT_NE(played.failure->message.find(c.error), std::string::npos)
-            << played.failure->message;
+        const std::optional<widevine::Failure>& failure =
+            played.failure ? played.failure : played.audioFailure;
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->error, widevine::ClientError::kDisconnected);
+        EXPECT_NE(failure->message.find(c.error), std::string::npos) << failure->message;
         return;
     }
     ASSERT_FALSE(played.failure) << played.failure->message;
+    ASSERT_FALSE(played.audioFailure) << played.audioFailure->message;
     EXPECT_EQ(played.audioWrong, 0);
     ASSERT_EQ(played.pictures.size(), clip->pictures.size());
     for (size_t i = 0; i < played.pictures.size(); ++i) {
@@ -216,13 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
     Faults,
     RecoveryTest,
     ::testing::Values(
-        Case{"CrashOnce", {"crash:decode:20"}, "", true, 1, ""},
+        Case{"CrashOnce", {"crash:decode:20"}, "", true, false, 1, ""},
         // The second daemon crashes too, in the middle of the next group.
-        Case{"CrashTwice", {"crash:decode:20", "crash:decode:25"}, "", true, 2, ""},
-        Case{"HangOnce", {"hang:decode:20"}, "", true, 1, ""},
-        Case{"CrashOnceAudio", {"crash:decrypt:12"}, "", true, 1, ""},
-        Case{"CrashAtEveryStart", {}, "crash:decode:1", true, 0, "gave up on the daemon"},
-        Case{"NotOptedIn", {"crash:decode:20"}, "", false, 0, "the daemon closed the connection"}),
+        Case{"CrashTwice", {"crash:decode:20", "crash:decode:25"}, "", true, false, 2, ""},
+        Case{"HangOnce", {"hang:decode:20"}, "", true, false, 1, ""},
+        Case{"CrashOnceAudio", {"crash:decrypt:12"}, "", true, false, 1, ""},
+        // Whichever thread finds the daemon gone recovers; the other waits.
+        Case{"CrashOnceTwoThreads", {"crash:decode:20"}, "", true, true, 1, ""},
+        Case{"CrashAtEveryStart", {}, "crash:decode:1", true, false, 0, "gave up on the daemon"},
+        Case{"NotOptedIn",
+             {"crash:decode:20"},
+             "",
+             false,
+             false,
+             0,
+             "the daemon closed the connection"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

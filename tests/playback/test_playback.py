@@ -105,6 +105,24 @@ class PlaybackTest(harness.DaemonTestCase):
                                                 r"from \(longest stall [\d.]+ ms\)\n")
                 self.assertEqual(log.count("supervisor: started "), len(faults) + 1, log)
 
+    def test_renewals_go_on_after_a_recovery(self):
+        # Keys that expire a second after each renewal: playback outlives
+        # them only if the new daemon's session is licensed from the server
+        # and its renewals are answered too.
+        clip = self.clip("renewed-short", ["--size", "320x240", "--seconds", "5", "--audio"])
+        url = self.license_server()
+        daemons = Supervised(self.path("daemon.log"), ["crash:decode:50"],
+                             cdm_env={"CLEARKEY_CDM_RENEWAL": "1"})
+        try:
+            result = self.play_and_check(clip, daemons, "--license-url", url, "--realtime")
+        finally:
+            log = daemons.stop()
+        self.assertIn("1 daemon failure recovered from", result.stderr, log)
+        renewals = re.search(r"(\d+) license renewals asked, (\d+) answered", result.stderr)
+        self.assertIsNotNone(renewals, result.stderr)
+        self.assertGreaterEqual(int(renewals.group(1)), 3)
+        self.assertEqual(renewals.group(1), renewals.group(2))
+
     def test_a_cdm_that_fails_at_every_start_ends_playback_with_an_error(self):
         clip = self.clip("small", ["--size", "320x240", "--frames", "25"])
         daemons = Supervised(self.path("daemon.log"), every_start="crash:decode:1")

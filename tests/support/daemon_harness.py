@@ -169,11 +169,11 @@ class Supervised:
     unit does; faults[i] is CLEARKEY_CDM_FAULT of the i-th daemon,
     every_start that of all of them."""
 
-    def __init__(self, log_path, faults=(), every_start=None, arguments=()):
+    def __init__(self, log_path, faults=(), every_start=None, arguments=(), cdm_env=None):
         for name in REGIONS + [SOCKET]:
             if os.path.exists(name):
                 os.unlink(name)
-        env = dict(os.environ, LD_LIBRARY_PATH=ARGS.cdm_dir)
+        env = dict(os.environ, LD_LIBRARY_PATH=ARGS.cdm_dir, **(cdm_env or {}))
         command = [sys.executable, os.path.join(os.path.dirname(__file__), "supervisor.py"),
                    "--socket", SOCKET] + [f"--fault={fault}" for fault in faults]
         if every_start:
