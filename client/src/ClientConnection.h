@@ -59,6 +59,9 @@ public:
     // nothing: not even Hello.
     Result<> reconnect(std::chrono::milliseconds window);
     const MessageHandler& messageHandler() const { return messageHandler_; }
+    // After a recovery that failed: later calls fail at once, not connected,
+    // instead of meeting a daemon left half brought up.
+    void disconnect() { socket_.reset(); }
     // A recovery's: decodes a frame as the journal kept it.
     Result<std::optional<FrameReport>> decodeAgain(const SessionJournal::Frame& frame);
     // A recovery's: puts the frame that was in flight back into the video

@@ -50,6 +50,7 @@ public:
             while (!result.ok() && lostDaemon(result.error())) {
                 if (Result<> back = recovery_->recover(connection_, result.message(), report);
                     !back.ok()) {
+                    connection_.disconnect();
                     return Returned(back.failure());
                 }
                 result = (connection_.*method)(args...);

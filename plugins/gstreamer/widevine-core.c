@@ -228,6 +228,7 @@ gboolean widevine_core_claim_video(WidevineCore* core) {
 
 void widevine_core_stop(WidevineCore* core) {
     g_clear_pointer(&core->pssh, g_bytes_unref);
+    core->relicensing_set = FALSE;
     if (core->video != NULL) {
         widevine_session_release_video(core->video, core);
         g_clear_pointer(&core->video, widevine_session_unref);
@@ -282,6 +283,51 @@ gboolean widevine_core_query(WidevineCore* core, GstQuery* query) {
     return widevine_context_answer(core->element, query, &core->session);
 }
 
+/* What a recovery licenses from: the licensing element's source, and the
+ * element, while it lives, for the application's requests. */
+typedef struct {
+    WidevineLicenseSource source;
+    GWeakRef element;
+} Relicensing;
+
+static void relicensing_free(gpointer data) {
+    Relicensing* relicensing = data;
+    widevine_license_source_clear(&relicensing->source);
+    g_weak_ref_clear(&relicensing->element);
+    g_free(relicensing);
+}
+
+static GBytes* relicense(WidevineSession* session, GBytes* kid, GBytes* challenge, gpointer data) {
+    Relicensing* relicensing = data;
+    GstElement* element = g_weak_ref_get(&relicensing->element);
+    if (element == NULL) {
+        return NULL;
+    }
+    g_autoptr(GError) error = NULL;
+    GBytes* license =
+        widevine_license_fetch(session, element, &relicensing->source, kid, challenge, &error);
+    if (license == NULL) {
+        GST_WARNING_OBJECT(element, "no license for the new daemon: %s", error->message);
+    }
+    gst_object_unref(element);
+    return license;
+}
+
+static void watch_licensing(WidevineCore* core,
+                            WidevineSession* session,
+                            const WidevineLicenseSource* source) {
+    if (core->relicensing_set) {
+        return;
+    }
+    core->relicensing_set = TRUE;
+    Relicensing* relicensing = g_new0(Relicensing, 1);
+    relicensing->source.keys = g_strdup(source->keys);
+    relicensing->source.url = g_strdup(source->url);
+    relicensing->source.timeout_ms = source->timeout_ms;
+    g_weak_ref_init(&relicensing->element, core->element);
+    widevine_session_set_relicense(session, relicense, relicensing, relicensing_free);
+}
+
 GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session, GBytes* kid) {
     g_auto(WidevineLicenseSource) source = {NULL, NULL, 0};
     GST_OBJECT_LOCK(core->element);
@@ -289,7 +335,7 @@ GstFlowReturn widevine_core_license(WidevineCore* core, WidevineSession* session
     source.url = g_strdup(core->license_url);
     source.timeout_ms = core->license_timeout_ms;
     GST_OBJECT_UNLOCK(core->element);
-    widevine_session_set_license_source(session, source.keys, source.url);
+    watch_licensing(core, session, &source);
     g_autoptr(GError) error = NULL;
     if (!widevine_license_ensure_key(session, core->element, &source, kid, core->pssh, &error)) {
         if (g_error_matches(error, WIDEVINE_LICENSE_INTERRUPTED, 0)) {

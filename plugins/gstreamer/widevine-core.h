@@ -23,6 +23,9 @@ typedef struct {
     gchar* keys;
     guint license_timeout_ms;
     gboolean recover;
+    /* The streaming thread's: this element offered the session its license
+     * source for recoveries. */
+    gboolean relicensing_set;
     WidevineSession* session;
 
     /* The streaming thread's. */

@@ -131,6 +131,18 @@ static GBytes* license_from_application(WidevineSession* session,
     return license;
 }
 
+GBytes* widevine_license_fetch(WidevineSession* session,
+                               GstElement* element,
+                               const WidevineLicenseSource* source,
+                               GBytes* kid,
+                               GBytes* challenge,
+                               GError** error) {
+    if (configured(source)) {
+        return license_from_source(source, kid, challenge, error);
+    }
+    return license_from_application(session, element, source, kid, challenge, error);
+}
+
 static gboolean check_key(WidevineSession* session, GBytes* kid, GError** error) {
     gboolean usable = FALSE;
     if (widevine_session_key_usable(session, kid, &usable, error) != WIDEVINE_OK) {
@@ -258,8 +270,10 @@ gboolean widevine_license_answer(WidevineSession* session,
     }
     g_autoptr(GBytes) bytes = g_bytes_new(map.data, map.size);
     gst_buffer_unmap(license, &map);
-    if (!widevine_session_has_key(session, kid)) {
-        /* A first license: the streaming thread that asked waits for it. */
+    /* A recovery holds the session's lock that has_key takes. */
+    if (widevine_session_recovering(session) || !widevine_session_has_key(session, kid)) {
+        /* A first license, or one for a new daemon: the thread that asked
+         * waits for it. */
         widevine_session_put_answer(session, kid, bytes);
         return TRUE;
     }

@@ -46,6 +46,15 @@ gboolean widevine_license_ensure_key(WidevineSession* session,
  * key. widevine_license_ensure_key licenses it later. */
 gboolean widevine_license_open(WidevineSession* session, GBytes* kid, GBytes* pssh, GError** error);
 
+/* A license for kid from source, or the application when neither keys nor
+ * url is set (element posts the request): for a recovery, which has the
+ * new daemon's challenge already. NULL with error set when none came. */
+GBytes* widevine_license_fetch(WidevineSession* session,
+                               GstElement* element,
+                               const WidevineLicenseSource* source,
+                               GBytes* kid,
+                               GBytes* challenge,
+                               GError** error);
 /* Answers the renewals the CDM has asked for since the last call, from the
  * same source as the licenses (the application's answers go straight to the
  * CDM, see widevine_license_answer). Asks the daemon at most twice a second;

@@ -1,5 +1,7 @@
 #include "widevine-session.h"
 
+#include <string.h>
+
 #include "widevine-error.h"
 #include "widevine-hex.h"
 
@@ -36,12 +38,14 @@ struct _WidevineSession {
     gint64 messages_polled;
     gchar* renewal_problem;
 
-    /* Where recoveries are told, and their licenses' source: under
-     * source_lock, which is taken inside a request's lock. */
+    /* Where recoveries are told, and how they get licenses: set once,
+     * under source_lock, which is taken inside a request's lock. */
     GWeakRef reporter;
     GMutex source_lock;
-    gchar* source_keys;
-    gchar* source_url;
+    WidevineRelicenseFunc relicense;
+    gpointer relicense_data;
+    GDestroyNotify relicense_destroy;
+    gint recovering;
 
     /* Held while one key id is licensed; never while waiting for lock. */
     GMutex licensing;
@@ -91,8 +95,9 @@ void widevine_session_unref(WidevineSession* session) {
     }
     g_clear_error(&session->start_error);
     g_weak_ref_clear(&session->reporter);
-    g_free(session->source_keys);
-    g_free(session->source_url);
+    if (session->relicense_destroy != NULL) {
+        session->relicense_destroy(session->relicense_data);
+    }
     g_mutex_clear(&session->source_lock);
     g_free(session->renewal_problem);
     g_free(session->video_owner_kind);
@@ -108,7 +113,7 @@ void widevine_session_unref(WidevineSession* session) {
 }
 
 /* The recovery's license source: the new daemon's challenge for kid, the
- * license from the keys or the license server. */
+ * license through the function the elements set. */
 static int recovery_license(widevine_client* client,
                             void* user,
                             const uint8_t* kid,
@@ -118,23 +123,34 @@ static int recovery_license(widevine_client* client,
                             uint8_t* license,
                             size_t capacity,
                             size_t* license_size) {
-    (void)kid;
-    (void)kid_size;
+    (void)client;
     WidevineSession* session = user;
     g_mutex_lock(&session->source_lock);
-    g_autofree gchar* keys = g_strdup(session->source_keys);
-    g_autofree gchar* url = g_strdup(session->source_url);
+    const WidevineRelicenseFunc relicense = session->relicense;
+    const gpointer data = session->relicense_data;
     g_mutex_unlock(&session->source_lock);
-    if (keys != NULL) {
-        return widevine_client_clear_key_license(client, keys, challenge, challenge_size, license,
-                                                 capacity, license_size);
+    if (relicense == NULL) {
+        GST_WARNING("a recovery needs a license, and no element has licensed yet");
+        return WIDEVINE_ERR_REFUSED;
     }
-    if (url != NULL) {
-        return widevine_client_fetch_license(client, url, challenge, challenge_size, license,
-                                             capacity, license_size);
+    g_autoptr(GBytes) kid_bytes = g_bytes_new(kid, kid_size);
+    g_autoptr(GBytes) challenge_bytes = g_bytes_new(challenge, challenge_size);
+    g_atomic_int_set(&session->recovering, 1);
+    g_autoptr(GBytes) answer = relicense(session, kid_bytes, challenge_bytes, data);
+    g_atomic_int_set(&session->recovering, 0);
+    if (answer == NULL) {
+        return WIDEVINE_ERR_REFUSED;
     }
-    GST_WARNING("a recovery needs a license, and only the application gives them");
-    return WIDEVINE_ERR_REFUSED;
+    gsize size = 0;
+    const guint8* bytes = g_bytes_get_data(answer, &size);
+    *license_size = size;
+    if (size > capacity) {
+        return WIDEVINE_ERR_TOO_LARGE;
+    }
+    if (size != 0) {
+        memcpy(license, bytes, size);
+    }
+    return WIDEVINE_OK;
 }
 
 static gdouble ms(uint64_t us) {
@@ -227,19 +243,25 @@ gboolean widevine_session_start(WidevineSession* session,
     return ok;
 }
 
-void widevine_session_set_license_source(WidevineSession* session,
-                                         const gchar* keys,
-                                         const gchar* url) {
+void widevine_session_set_relicense(WidevineSession* session,
+                                    WidevineRelicenseFunc func,
+                                    gpointer data,
+                                    GDestroyNotify destroy) {
     g_mutex_lock(&session->source_lock);
-    if (g_strcmp0(keys, session->source_keys) != 0) {
-        g_free(session->source_keys);
-        session->source_keys = g_strdup(keys);
-    }
-    if (g_strcmp0(url, session->source_url) != 0) {
-        g_free(session->source_url);
-        session->source_url = g_strdup(url);
+    const gboolean first = session->relicense == NULL;
+    if (first) {
+        session->relicense = func;
+        session->relicense_data = data;
+        session->relicense_destroy = destroy;
     }
     g_mutex_unlock(&session->source_lock);
+    if (!first && destroy != NULL) {
+        destroy(data);
+    }
+}
+
+gboolean widevine_session_recovering(WidevineSession* session) {
+    return g_atomic_int_get(&session->recovering) != 0;
 }
 
 guint64 widevine_ticks(GstClockTime time) {

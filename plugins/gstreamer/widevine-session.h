@@ -33,20 +33,30 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(WidevineSession, widevine_session_unref)
  * later calls give the first call's outcome. Errors are in GStreamer's
  * resource domain. With recover (the first call's), a daemon that crashes
  * or hangs is replaced and playback goes on where it was: the client
- * library's recovery, licensing the new daemon's sessions from the source
- * widevine_session_set_license_source gave. Each recovery is posted on
+ * library's recovery, licensing the new daemon's sessions through the
+ * function widevine_session_set_relicense gave. Each recovery is posted on
  * element, or the latest live element that started the session: a
  * WIDEVINE_RECOVERED element message and a warning. */
 gboolean widevine_session_start(WidevineSession* session,
                                 GstElement* element,
                                 gboolean recover,
                                 GError** error);
-/* Where a recovery licenses the new daemon's sessions: keys (the
- * development CDM's) before url; with neither, the application's answers
- * cannot be had inside a request, and the recovery fails. */
-void widevine_session_set_license_source(WidevineSession* session,
-                                         const gchar* keys,
-                                         const gchar* url);
+/* How a recovery licenses the new daemon's session for kid from its
+ * challenge: the license, or NULL to fail the recovery. Called inside the
+ * request that found the daemon gone, with the session's lock held. */
+typedef GBytes* (*WidevineRelicenseFunc)(WidevineSession* session,
+                                         GBytes* kid,
+                                         GBytes* challenge,
+                                         gpointer data);
+/* The first call sets it (the first element to license); later calls free
+ * their data with destroy. */
+void widevine_session_set_relicense(WidevineSession* session,
+                                    WidevineRelicenseFunc func,
+                                    gpointer data,
+                                    GDestroyNotify destroy);
+/* While a recovery waits for a license: an application's answer then goes
+ * to it, not to the CDM as a renewal's would. */
+gboolean widevine_session_recovering(WidevineSession* session);
 
 /* The daemon's 90 kHz ticks for a buffer time (0 when it has none). */
 guint64 widevine_ticks(GstClockTime time);

@@ -385,13 +385,15 @@ class GstTest(harness.DaemonTestCase):
                 self.assertTrue(earliest <= first <= latest, first)
                 self.assert_pictures(captured, clip, seeked=True)
 
-    def capture_supervised(self, pipeline, *options, faults=(), every_start=None):
+    def capture_supervised(self, pipeline, *options, faults=(), every_start=None,
+                           env=None):
         """capture() with the daemons under a supervisor; also its log."""
         daemons = Supervised(os.path.join(self.directory, "daemons.log"), faults, every_start,
                              arguments=["--cdm-call-timeout", "1"])
         try:
             result = subprocess.run([gi_python(), CAPTURE, pipeline] + list(options),
-                                    env=dict(self.env, WIDEVINE_KEYS=f"{KID}:{KEY}"),
+                                    env=dict(self.env, **(env if env is not None else
+                                                          {"WIDEVINE_KEYS": f"{KID}:{KEY}"})),
                                     capture_output=True, text=True, timeout=120)
         finally:
             log = daemons.stop()
@@ -402,17 +404,21 @@ class GstTest(harness.DaemonTestCase):
         clip = self.clip("recovery", ["--size", "640x360", "--seconds", "3", "--audio",
                                       "--fragmented"])
         clear, _ = self.capture_supervised(f"playbin uri=file://{clip.clear}", "--audio-appsink")
-        # (the daemons' faults in turn, recoveries); a hung call ends its
-        # daemon after a second. Real time: the failures come while playing.
+        # A hung call ends its daemon after a second. Real time: the failures
+        # come while playing. (the daemons' faults in turn, recoveries, license source).
+        keys = (None, [])
+        application = ({}, ["--answer", f"{KID}:{KEY}"])
         cases = [
-            ("crash once", ["crash:decode:30"], 1),
-            ("crash twice", ["crash:decode:30", "crash:decode:45"], 2),
-            ("hang once", ["hang:decode:30"], 1),
+            ("crash once", ["crash:decode:30"], 1, keys),
+            ("crash twice", ["crash:decode:30", "crash:decode:45"], 2, keys),
+            ("hang once", ["hang:decode:30"], 1, keys),
+            ("crash once, licenses from the application", ["crash:decode:30"], 1, application),
         ]
-        for name, faults, recoveries in cases:
+        for name, faults, recoveries, (env, source) in cases:
             with self.subTest(name):
                 captured, log = self.capture_supervised(f"playbin uri={clip.uri}", "--realtime",
-                                                        "--audio-appsink", faults=faults)
+                                                        "--audio-appsink", *source, faults=faults,
+                                                        env=env)
                 self.assertIsNone(captured["error"], log)
                 self.assert_pictures(captured, clip)
                 # The clear file is not fragmented: its last audio frame may end
