@@ -208,20 +208,23 @@ Result<> ClientConnection::reconnect(std::chrono::milliseconds window) {
     for (;;) {
         bool refused = false;
         Result<UniqueFd> fd = connectSocket(socketPath_, refused);
+        Result<> greeted = fd.ok() ? Result<>(Unit{}) : Result<>(fd.failure());
         if (fd.ok()) {
             socket_ = std::move(fd.value());
+            greeted = greet();
+        }
+        if (greeted.ok()) {
             break;
         }
-        // Nothing listens until a supervisor without socket activation has
-        // started the next daemon.
-        if (!refused || std::chrono::steady_clock::now() >= deadline) {
-            return fd.failure();
+        socket_.reset();
+        // Without socket activation nothing listens until whatever restarts
+        // the daemon has done so, and a connection may land in the dying
+        // daemon's backlog and be reset.
+        const bool again = refused || greeted.error() == ClientError::kDisconnected;
+        if (!again || std::chrono::steady_clock::now() >= deadline) {
+            return greeted;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (Result<> greeted = greet(); !greeted.ok()) {
-        socket_.reset();
-        return greeted;
     }
     if (Result<> opened = openRegions(); !opened.ok()) {
         socket_.reset();

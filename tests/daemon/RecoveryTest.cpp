@@ -153,6 +153,34 @@ void play(widevine::WidevineClient& client,
     }
 }
 
+widevine::RecoveryOptions recoveryInto(std::vector<widevine::RecoveryReport>& reports) {
+    widevine::RecoveryOptions recovery;
+    const widevine::LicenseFetcher fetch = widevine::clearKeyLicenseFetcher({{kKid, kKey}});
+    recovery.license = [fetch](const Bytes&, const Bytes& challenge) { return fetch(challenge); };
+    recovery.recovered = [&reports](const widevine::RecoveryReport& report) {
+        reports.push_back(report);
+    };
+    return recovery;
+}
+
+// Hello, the CDM, the key licensed, the decoder for the clip.
+::testing::AssertionResult bringUp(widevine::WidevineClient& client, const videoclip::Clip& clip) {
+    for (const widevine::Result<>& step :
+         {client.hello().ok() ? widevine::Result<>(widevine::Unit{})
+                              : widevine::Result<>(widevine::ClientError::kRefused, "Hello"),
+          client.initCdm(),
+          widevine::licenseKey(client, kKid, widevine::widevinePsshData(kKid),
+                               widevine::clearKeyLicenseFetcher({{kKid, kKey}})),
+          client.initVideoDecoder(widevine::WidevineClient::kCodecH264,
+                                  static_cast<uint16_t>(clip.width),
+                                  static_cast<uint16_t>(clip.height), clip.parameterSets, kKid)}) {
+        if (!step.ok()) {
+            return ::testing::AssertionFailure() << step.message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
     const Case& c = GetParam();
     std::string problem;
@@ -186,26 +214,9 @@ TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
     widevine::WidevineClient& client = connected.value();
     std::vector<widevine::RecoveryReport> reports;
     if (c.recover) {
-        widevine::RecoveryOptions recovery;
-        const widevine::LicenseFetcher fetch = widevine::clearKeyLicenseFetcher({{kKid, kKey}});
-        recovery.license = [fetch](const Bytes&, const Bytes& challenge) {
-            return fetch(challenge);
-        };
-        recovery.recovered = [&](const widevine::RecoveryReport& report) {
-            reports.push_back(report);
-        };
-        client.setRecovery(recovery);
+        client.setRecovery(recoveryInto(reports));
     }
-    ASSERT_TRUE(client.hello().ok());
-    ASSERT_TRUE(client.initCdm().ok());
-    ASSERT_TRUE(widevine::licenseKey(client, kKid, widevine::widevinePsshData(kKid),
-                                     widevine::clearKeyLicenseFetcher({{kKid, kKey}}))
-                    .ok());
-    ASSERT_TRUE(client
-                    .initVideoDecoder(
-                        widevine::WidevineClient::kCodecH264, static_cast<uint16_t>(clip->width),
-                        static_cast<uint16_t>(clip->height), clip->parameterSets, kKid)
-                    .ok());
+    ASSERT_TRUE(bringUp(client, *clip));
 
     Playback played;
     play(client, *clip, c.audioThread, played);
@@ -254,6 +265,58 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              "the daemon closed the connection"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Without socket activation nothing listens until whatever restarts the
+// daemon has done so: the client tries again for a while, then gives up.
+TEST_F(DaemonTest, RecoveryWaitsForARestartedDaemonThenGivesUp) {
+    std::string problem;
+    bool toolMissing = false;
+    const videoclip::Clip* clip = sharedClip(problem, toolMissing);
+    if (toolMissing) {
+        GTEST_SKIP() << problem;
+    }
+    ASSERT_NE(clip, nullptr) << problem;
+    for (const bool restarted : {true, false}) {
+        SCOPED_TRACE(restarted ? "restarted" : "not restarted");
+        clearPrivateDirectories();
+        const std::string cdm = std::string("LD_LIBRARY_PATH=") + WIDEVINED_DEVCDM_DIR;
+        DaemonProcess first({{}, {cdm, "CLEARKEY_CDM_FAULT=crash:decode:20"}, {}, {}});
+        DaemonProcess second({{}, {cdm}, {}, {}});
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(first.waitForLine(Stream::kOut, kWaiting));
+        // Like a service manager that restarts the service a moment later.
+        std::thread restarter([&] {
+            first.waitForExit();
+            if (restarted) {
+                std::this_thread::sleep_for(Milliseconds(300));
+                second.start();
+            }
+        });
+        widevine::Result<widevine::WidevineClient> connected = widevine::WidevineClient::connect();
+        ASSERT_TRUE(connected.ok()) << connected.message();
+        widevine::WidevineClient& client = connected.value();
+        std::vector<widevine::RecoveryReport> reports;
+        widevine::RecoveryOptions recovery = recoveryInto(reports);
+        recovery.reconnectWindow = Milliseconds(restarted ? 5000 : 500);
+        client.setRecovery(recovery);
+        ASSERT_TRUE(bringUp(client, *clip));
+        Playback played;
+        play(client, *clip, false, played);
+        restarter.join();
+        if (restarted) {
+            ASSERT_FALSE(played.failure) << played.failure->message;
+            EXPECT_EQ(played.pictures.size(), clip->pictures.size());
+            EXPECT_EQ(reports.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(played.failure);
+        EXPECT_EQ(played.failure->error, widevine::ClientError::kDisconnected);
+        EXPECT_NE(played.failure->message.find("no new daemon answered"), std::string::npos)
+            << played.failure->message;
+        // The connection is closed for good: no call waits on it again.
+        EXPECT_EQ(client.drainVideo().error(), widevine::ClientError::kNotConnected);
+    }
+}
 
 }  // namespace
 }  // namespace daemontest
