@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct KeyFrameCase {
     Bytes frame;
     bool key;
 };
+
+// Test names list the case's name, not its bytes.
+void PrintTo(const KeyFrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeyFrameTest : public ::testing::TestWithParam<KeyFrameCase> {};
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,11 @@ struct Case {
     size_t recoveries;
     std::string error;
 };
+
+// Test names list the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RecoveryTest : public DaemonTest, public ::testing::WithParamInterface<Case> {};
 
