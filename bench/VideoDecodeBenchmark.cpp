@@ -245,11 +245,17 @@ private:
     bool ready_ = false;
 };
 
-// Frames per second over the timed loop; 0 when it did not run. The session
-// is made once, on the benchmark's first run.
+// Each path's session, made once, on its first use.
+template <typename Session>
+Session& sessionOf() {
+    static Session session;
+    return session;
+}
+
+// Frames per second over the timed loop; 0 when it did not run.
 template <typename Session>
 double decodeBenchmark(benchmark::State& state) {
-    static Session session;
+    Session& session = sessionOf<Session>();
     const videoclip::Clip* video = clip();
     if (video == nullptr || !session.ready()) {
         state.SkipWithError("the development CDM or the clip is not available");
@@ -283,9 +289,42 @@ void BM_VideoDecodeThroughDaemon(benchmark::State& state) {
     }
 }
 
+// The two paths in turn, a pass over the clip each, so that whatever else the
+// machine does falls on both alike: the median of the pairs' ratios, daemon
+// frame rate over in-process. A 4 % difference needs tens of pairs to show.
+void BM_VideoDecodeAlternating(benchmark::State& state) {
+    InProcessSession& inProcess = sessionOf<InProcessSession>();
+    DaemonSession& daemon = sessionOf<DaemonSession>();
+    const videoclip::Clip* video = clip();
+    if (video == nullptr || !inProcess.ready() || !daemon.ready()) {
+        state.SkipWithError("the development CDM or the clip is not available");
+        return;
+    }
+    const int frames = static_cast<int>(video->packets.size());
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const bool inProcessDone = inProcess.decodeClip(*video) == frames;
+        const Clock::time_point middle = Clock::now();
+        const bool daemonDone = daemon.decodeClip(*video) == frames;
+        const Clock::time_point end = Clock::now();
+        if (!inProcessDone || !daemonDone) {
+            state.SkipWithError("pictures went missing");
+            return;
+        }
+        ratios.push_back(std::chrono::duration<double>(middle - start).count() /
+                         std::chrono::duration<double>(end - middle).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_in_process"] = ratios[ratios.size() / 2];
+    state.counters["pairs"] = static_cast<double>(ratios.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_VideoDecodeInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_VideoDecodeThroughDaemon)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_VideoDecodeAlternating)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 BENCHMARK_MAIN();
