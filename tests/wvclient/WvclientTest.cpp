@@ -30,6 +30,7 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         std::vector<std::string> args;
         bool accepted;
         bool help = false;
+        bool recover = true;
     };
     const Case cases[] = {
         {{"in.mp4", "--key", kid + ":" + key}, true},
@@ -49,6 +50,8 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         {{"in.mp4", "-h", "--speed"}, true, true},
         {{"--speed", "--help"}, false},  // a mistake before it is still one
         {{"in.mp4", "--key", kid + ":" + key, "--y4m", "-h"}, true},  // a file named -h
+        {{"in.mp4", "--key", kid + ":" + key, "--no-recover"}, true, false, false},
+        {{"in.mp4", "--key", kid + ":" + key, "--no-recover", "--recover"}, true},  // last wins
     };
     for (const Case& c : cases) {
         std::vector<char*> argv;
@@ -67,6 +70,7 @@ TEST(PlayOptionsTest, ParsesOrRefusesWithAReason) {
         EXPECT_EQ(parsed, c.accepted) << line << problem;
         EXPECT_EQ(problem.empty(), c.accepted) << line;
         EXPECT_EQ(options.help, c.help) << line;
+        EXPECT_EQ(options.recover, c.recover) << line;
     }
 }
 
