@@ -4,7 +4,6 @@
 // picture equals the reference, whatever the interleaving.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "Picture.h"
 #include "WidevineClient.h"
 #include "client/src/ClearKey.h"
+#include "tests/daemon/AesCtr.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
 
@@ -27,19 +27,6 @@ const Bytes kKid = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                     0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
 const Bytes kKey = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                     0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-
-Bytes aesCtr(const Bytes& iv, const Bytes& clear) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-    Bytes out(clear.size());
-    int written = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, kKey.data(), iv.data()),
-              1);
-    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &written, clear.data(),
-                                static_cast<int>(clear.size())),
-              1);
-    return out;
-}
 
 using ClientThreadsTest = DaemonTest;
 
@@ -83,7 +70,7 @@ TEST_F(ClientThreadsTest, AudioAndVideoFromTwoThreadsAtOnce) {
             for (size_t b = 0; b < clear.size(); ++b) {
                 clear[b] = static_cast<uint8_t>(b * 31 + i);
             }
-            Bytes data = aesCtr(iv, clear);
+            Bytes data = aesCtr(kKey, iv, clear);
             if (i % 2 == 0) {
                 const widevine::Result<> done = client.decryptSample(kKid, data, i, iv, {});
                 audioFailures += !done.ok() || data != clear;

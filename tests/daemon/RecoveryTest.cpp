@@ -6,7 +6,6 @@
 // start ends in a clear error; a client that did not opt in fails as before.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "LicenseFetcher.h"
 #include "Picture.h"
 #include "WidevineClient.h"
+#include "tests/daemon/AesCtr.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
 
@@ -30,19 +30,7 @@ const Bytes kKid = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
 const Bytes kKey = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                     0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 
-Bytes aesCtr(const Bytes& iv, const Bytes& clear) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-    Bytes out(clear.size());
-    int written = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ctr(), nullptr, kKey.data(), iv.data()),
-              1);
-    EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &written, clear.data(),
-                                static_cast<int>(clear.size())),
-              1);
-    return out;
-}
-
+// The clip, made once for all the tests; the reason when it could not be.
 const videoclip::Clip* sharedClip(std::string& problem, bool& toolMissing) {
     static videoclip::Clip clip;
     static videoclip::Outcome outcome = videoclip::Outcome::kFailed;
@@ -59,6 +47,26 @@ const videoclip::Clip* sharedClip(std::string& problem, bool& toolMissing) {
     toolMissing = outcome == videoclip::Outcome::kToolMissing;
     return outcome == videoclip::Outcome::kMade ? &clip : nullptr;
 }
+
+// A daemon test with the clip at hand.
+class ClipTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        std::string problem;
+        bool toolMissing = false;
+        clip_ = sharedClip(problem, toolMissing);
+        if (toolMissing) {
+            GTEST_SKIP() << problem;
+        }
+        ASSERT_NE(clip_, nullptr) << problem;
+    }
+
+    const videoclip::Clip* clip_ = nullptr;
+};
 
 struct Case {
     const char* name;
@@ -79,7 +87,7 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RecoveryTest : public DaemonTest, public ::testing::WithParamInterface<Case> {};
+class RecoveryTest : public ClipTest, public ::testing::WithParamInterface<Case> {};
 
 // Plays the clip with an audio sample per frame; each picture's MD5.
 struct Playback {
@@ -93,7 +101,7 @@ struct Playback {
 bool decryptAudio(widevine::WidevineClient& client, size_t i, Playback& out) {
     Bytes sampleIv(16, static_cast<uint8_t>(i));
     Bytes clear(64 + i, static_cast<uint8_t>(i * 7));
-    Bytes data = aesCtr(sampleIv, clear);
+    Bytes data = aesCtr(kKey, sampleIv, clear);
     const widevine::Result<> decrypted = client.decryptSample(kKid, data, i, sampleIv, {});
     if (!decrypted.ok()) {
         out.audioFailure = decrypted.failure();
@@ -189,13 +197,7 @@ widevine::RecoveryOptions recoveryInto(std::vector<widevine::RecoveryReport>& re
 
 TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
     const Case& c = GetParam();
-    std::string problem;
-    bool toolMissing = false;
-    const videoclip::Clip* clip = sharedClip(problem, toolMissing);
-    if (toolMissing) {
-        GTEST_SKIP() << problem;
-    }
-    ASSERT_NE(clip, nullptr) << problem;
+    const videoclip::Clip* clip = clip_;
 
     DaemonProcess::Options options;
     options.wrapper = {"python3",
@@ -274,14 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without socket activation nothing listens until whatever restarts the
 // daemon has done so: the client tries again for a while, then gives up.
-TEST_F(DaemonTest, RecoveryWaitsForARestartedDaemonThenGivesUp) {
-    std::string problem;
-    bool toolMissing = false;
-    const videoclip::Clip* clip = sharedClip(problem, toolMissing);
-    if (toolMissing) {
-        GTEST_SKIP() << problem;
-    }
-    ASSERT_NE(clip, nullptr) << problem;
+using RecoveryWithoutActivationTest = ClipTest;
+
+TEST_F(RecoveryWithoutActivationTest, WaitsForARestartedDaemonThenGivesUp) {
+    const videoclip::Clip* clip = clip_;
     for (const bool restarted : {true, false}) {
         SCOPED_TRACE(restarted ? "restarted" : "not restarted");
         clearPrivateDirectories();
