@@ -13,7 +13,7 @@ SharedConnection::SharedConnection(ClientConnection connection,
 
 void SharedConnection::replace(ClientConnection connection,
                                CallStats::Clock::time_point connectBegan) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const CallLock::Hold hold(lock_, CallLock::Priority::kNormal);
     connection_ = std::move(connection);
     connection_.setStats(stats_.get());
     countConnect(connectBegan);
