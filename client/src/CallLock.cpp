@@ -11,17 +11,23 @@ void CallLock::lock(Priority priority) {
     }
     size_t& waiting = priority == Priority::kVideo ? videoWaiting_ : normalWaiting_;
     ++waiting;
-    released_.wait(guard, [&] { return depth_ == 0 && mayTake(priority); });
+    Clock::time_point until;
+    while (!mayTake(priority, self, &until)) {
+        if (until == Clock::time_point::max()) {
+            released_.wait(guard);
+        } else {
+            released_.wait_until(guard, until);
+        }
+    }
     --waiting;
-    if (priority == Priority::kNormal) {
+    if (priority == Priority::kNormal || normalWaiting_ == 0) {
         overtakes_ = 0;
-    } else if (normalWaiting_ > 0) {
-        ++overtakes_;
     } else {
-        overtakes_ = 0;
+        ++overtakes_;
     }
     owner_ = self;
     depth_ = 1;
+    holder_ = priority;
 }
 
 void CallLock::unlock() {
@@ -29,6 +35,10 @@ void CallLock::unlock() {
         std::lock_guard<std::mutex> guard(mutex_);
         if (--depth_ > 0) {
             return;
+        }
+        if (holder_ == Priority::kVideo && videoGrace_ > Clock::duration::zero()) {
+            videoEnded_ = Clock::now();
+            videoThread_ = owner_;
         }
         owner_ = std::thread::id();
     }
@@ -41,12 +51,27 @@ size_t CallLock::waiting() const {
     return videoWaiting_ + normalWaiting_;
 }
 
-bool CallLock::mayTake(Priority priority) const {
+bool CallLock::mayTake(Priority priority, std::thread::id self, Clock::time_point* until) const {
+    *until = Clock::time_point::max();
+    if (depth_ > 0) {
+        return false;
+    }
     const bool normalsTurn = overtakes_ >= kMaxOvertakes;
     if (priority == Priority::kVideo) {
         return normalWaiting_ == 0 || !normalsTurn;
     }
-    return videoWaiting_ == 0 || normalsTurn;
+    if (normalsTurn) {
+        return true;
+    }
+    if (videoWaiting_ > 0) {
+        return false;
+    }
+    if (videoGrace_ > Clock::duration::zero() && videoEnded_ != Clock::time_point() &&
+        self != videoThread_ && Clock::now() < videoEnded_ + videoGrace_) {
+        *until = videoEnded_ + videoGrace_;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace widevine

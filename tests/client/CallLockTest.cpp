@@ -1,10 +1,12 @@
 // The order in which calls waiting on one connection get it: no timing, each
-// step waits until the lock counts its waiters.
+// step waits until the lock counts its waiters, and a grace that outlasts the
+// test stands for a decoder that calls again at once.
 
 #include "client/src/CallLock.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,9 +17,10 @@ namespace {
 
 using Priority = CallLock::Priority;
 
-class CallLockTest : public ::testing::Test {
+class CallLockFixture : public ::testing::Test {
 protected:
-    ~CallLockTest() override {
+    explicit CallLockFixture(CallLock::Clock::duration videoGrace) : lock_(videoGrace) {}
+    ~CallLockFixture() override {
         for (std::thread& thread : threads_) {
             thread.join();
         }
@@ -44,10 +47,25 @@ protected:
         return order_;
     }
 
+    std::string orderSoFar() {
+        std::lock_guard<std::mutex> guard(orderLock_);
+        return order_;
+    }
+
     CallLock lock_;
     std::vector<std::thread> threads_;
     std::mutex orderLock_;
     std::string order_;
+};
+
+class CallLockTest : public CallLockFixture {
+protected:
+    CallLockTest() : CallLockFixture(CallLock::kVideoGrace) {}
+};
+
+class CallLockAfterVideoTest : public CallLockFixture {
+protected:
+    CallLockAfterVideoTest() : CallLockFixture(std::chrono::hours(1)) {}
 };
 
 TEST_F(CallLockTest, VideoGoesBeforeAudioThatWaitedLonger) {
@@ -89,12 +107,47 @@ TEST_F(CallLockTest, TheHolderCallsBackInAndOthersWaitForItsLastUnlock) {
     lock_.unlock();
     lock_.unlock();
     EXPECT_EQ(lock_.waiting(), 1u);
-    {
-        std::lock_guard<std::mutex> guard(orderLock_);
-        EXPECT_EQ(order_, "");
-    }
+    EXPECT_EQ(orderSoFar(), "");
     lock_.unlock();
     EXPECT_EQ(finish(), "v");
+}
+
+TEST_F(CallLockAfterVideoTest, OtherCallsHoldBackForADecoderCatchingUp) {
+    lock_.lock(Priority::kVideo);
+    lock_.unlock();
+    // Free, but a frame was just decoded: the audio call waits for the next.
+    waitingCall(Priority::kNormal);
+    for (unsigned frame = 1; frame < CallLock::kMaxOvertakes; ++frame) {
+        lock_.lock(Priority::kVideo);
+        lock_.unlock();
+    }
+    EXPECT_EQ(lock_.waiting(), 1u);
+    EXPECT_EQ(orderSoFar(), "");
+    lock_.lock(Priority::kVideo);
+    lock_.unlock();
+    EXPECT_EQ(finish(), "a");
+}
+
+TEST_F(CallLockAfterVideoTest, TheVideoCallsOwnThreadDoesNotHoldBack) {
+    // A client playing audio and video from one thread: nothing to wait for.
+    std::thread player([this] {
+        lock_.lock(Priority::kVideo);
+        lock_.unlock();
+        const CallLock::Hold hold(lock_, Priority::kNormal);
+        std::lock_guard<std::mutex> guard(orderLock_);
+        order_ += 'a';
+    });
+    // A call counts as waiting only once it blocks.
+    while (orderSoFar().empty() && lock_.waiting() == 0) {
+        std::this_thread::yield();
+    }
+    const bool heldBack = orderSoFar().empty();
+    for (unsigned frame = 0; heldBack && frame < CallLock::kMaxOvertakes; ++frame) {
+        lock_.lock(Priority::kVideo);  // lets it go
+        lock_.unlock();
+    }
+    player.join();
+    EXPECT_FALSE(heldBack);
 }
 
 }  // namespace
