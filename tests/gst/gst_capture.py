@@ -4,6 +4,7 @@ per buffer the stream time and the MD5 of the payload (raw I420 pictures
 hashed as tightly packed planes, like FFmpeg's framemd5), or the bus error.
 
     gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY] [--realtime]
+                   [--probe NAME]
 
 Also lists the factories of the elements that played (elements).
 
@@ -12,6 +13,9 @@ playbin or playbin3 gets an appsink as video-sink). --answer makes this the appl
 that fetches licenses: it answers each widevine-license-request message
 with a Clear Key license for KID through the element's license signal (also
 renewals). --realtime plays at the clip's pace instead of as fast as it can.
+--probe lists, as "probe", what left the source pad of the element NAME since
+the last flush, its timestamp in s and MD5: also what a sink would drop as
+outside the segment.
 """
 
 import argparse
@@ -89,6 +93,7 @@ def main():
     parser.add_argument("--accurate", action="store_true")
     parser.add_argument("--answer")
     parser.add_argument("--realtime", action="store_true")
+    parser.add_argument("--probe")
     args = parser.parse_args()
     Gst.init(None)
 
@@ -125,6 +130,24 @@ def main():
 
     bus = pipeline.get_bus()
     result = {"error": None, "requests": 0}
+
+    if args.probe:
+        result["probe"] = []
+
+        def on_probe(pad, info):
+            if info.type & Gst.PadProbeType.BUFFER:
+                buffer = info.get_buffer()
+                ok, mapped = buffer.map(Gst.MapFlags.READ)
+                assert ok
+                result["probe"].append([round(buffer.pts / Gst.SECOND, 4),
+                                        hashlib.md5(mapped.data).hexdigest()])
+                buffer.unmap(mapped)
+            elif info.get_event().type == Gst.EventType.FLUSH_STOP:
+                result["probe"].clear()
+            return Gst.PadProbeReturn.OK
+
+        pipeline.get_by_name(args.probe).get_static_pad("src").add_probe(
+            Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_FLUSH, on_probe)
 
     def on_sync_message(bus, message):
         # Counted as posted: the bus drops what is still queued when the
