@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """How fast the picture comes through playbin, in clear and through
 widevined: from set_state(PLAYING) to the first picture, and from a flushing
-seek (key-unit, or accurate) to the next one, alternating clear and
-encrypted runs of the same clip; then where the encrypted runs' time went,
+seek (key-unit, or accurate) to the next one and to playing again,
+alternating clear and encrypted runs of the same clip; then where the encrypted runs' time went,
 by request kind, from the client library's WIDEVINE_CLIENT_STATS.
 
     start_seek_benchmark.py --widevined BIN --cdm-dir DIR --plugin-dir DIR
@@ -51,8 +51,11 @@ CASES = {
     "start": (None, ("play", "first"), "first_time"),
     "seek key-unit": ([], ("seek", "after_seek"), "after_seek_time"),
     "seek accurate": (["--accurate"], ("seek", "after_seek"), "after_seek_time"),
+    "play key-unit": ([], ("seek", "playing_again"), "after_seek_time"),
+    "play accurate": (["--accurate"], ("seek", "playing_again"), "after_seek_time"),
 }
-RUN_KINDS = ["seek key-unit", "seek accurate"]  # each run also measures its start
+# Each run also measures its start, and its seek until playing again.
+RUN_KINDS = {"seek key-unit": "play key-unit", "seek accurate": "play accurate"}
 
 
 def parse_args():
@@ -197,7 +200,7 @@ class Bench:
                     if pair < self.args.warmup:
                         continue
                     side = "encrypted" if is_encrypted else "clear"
-                    for case in ("start", kind):
+                    for case in ("start", kind, RUN_KINDS[kind]):
                         begin, end = (result[at] for at in CASES[case][1])
                         figures[case][side].append((end - begin) / 1e6)
                         figures[case][side + "_at"].append(result[CASES[case][2]])
