@@ -1,20 +1,21 @@
 #!/usr/bin/python3
 """How fast the picture comes through playbin, in clear and through
 widevined: from set_state(PLAYING) to the first picture, and from a flushing
-seek (key-unit, or accurate) to the next one, alternating clear and
-encrypted runs of the same clip; then where the encrypted runs' time went,
+seek (key-unit, or accurate) to the next one and to playing again,
+alternating clear and encrypted runs of the same clip; then where the encrypted runs' time went,
 by request kind, from the client library's WIDEVINE_CLIENT_STATS.
 
     start_seek_benchmark.py --widevined BIN --cdm-dir DIR --plugin-dir DIR
         --clip-maker SCRIPT [--shapes NAME,...] [--pairs 5] [--warmup 1]
         [--seconds 8] [--seek-to 5] [--play 1] [--video-only]
-        [--plain-clear] [--json FILE] [--keep DIR]
+        [--plain-clear] [--decrypt-pause-ms MS] [--json FILE] [--keep DIR]
 
 Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 /var/lib/widevine), entered as the tests do (tests/support/daemon_harness.py);
 exits 77 where that is not possible. Each run is a fresh playbin in a
 process of its own (start_seek_player.py), an encrypted one with a fresh
-daemon, its licenses from WIDEVINE_KEYS.
+daemon, its licenses from WIDEVINE_KEYS; --decrypt-pause-ms gives that daemon
+its pause before each CDM decrypt call (its own default without it).
 """
 
 import argparse
@@ -50,8 +51,11 @@ CASES = {
     "start": (None, ("play", "first"), "first_time"),
     "seek key-unit": ([], ("seek", "after_seek"), "after_seek_time"),
     "seek accurate": (["--accurate"], ("seek", "after_seek"), "after_seek_time"),
+    "play key-unit": ([], ("seek", "playing_again"), "after_seek_time"),
+    "play accurate": (["--accurate"], ("seek", "playing_again"), "after_seek_time"),
 }
-RUN_KINDS = ["seek key-unit", "seek accurate"]  # each run also measures its start
+# Each run also measures its start, and its seek until playing again.
+RUN_KINDS = {"seek key-unit": "play key-unit", "seek accurate": "play accurate"}
 
 
 def parse_args():
@@ -70,6 +74,8 @@ def parse_args():
     parser.add_argument("--video-only", action="store_true", help="playbin flags 0x1")
     parser.add_argument("--plain-clear", action="store_true",
                         help="play the clip maker's clear output as it is, unfragmented")
+    parser.add_argument("--decrypt-pause-ms", type=int,
+                        help="the daemons' pause before each decrypt call (theirs: 5)")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep", help="leave clips, stats and daemon logs in this folder")
     args = parser.parse_args()
@@ -156,7 +162,11 @@ class Bench:
             if os.path.exists(stats):
                 os.unlink(stats)  # handles append: none of an earlier --keep run
             env["WIDEVINE_CLIENT_STATS"] = stats
-            daemon = harness.Daemon(os.path.join(self.directory, f"daemon-{self.runs}.log"))
+            pause = {}
+            if self.args.decrypt_pause_ms is not None:
+                pause["WIDEVINED_DECRYPT_PAUSE_MS"] = str(self.args.decrypt_pause_ms)
+            daemon = harness.Daemon(os.path.join(self.directory, f"daemon-{self.runs}.log"),
+                                    cdm_env=pause)
         try:
             finished = subprocess.run([GI_PYTHON, PLAYER, "file://" + clip] + options, env=env,
                                       capture_output=True, text=True, timeout=120)
@@ -190,7 +200,7 @@ class Bench:
                     if pair < self.args.warmup:
                         continue
                     side = "encrypted" if is_encrypted else "clear"
-                    for case in ("start", kind):
+                    for case in ("start", kind, RUN_KINDS[kind]):
                         begin, end = (result[at] for at in CASES[case][1])
                         figures[case][side].append((end - begin) / 1e6)
                         figures[case][side + "_at"].append(result[CASES[case][2]])
@@ -227,6 +237,8 @@ def median_breakdown(runs):
 def report(args, results):
     print()
     flags = "flags 0x1 (video only)" if args.video_only else "default flags"
+    if args.decrypt_pause_ms is not None:
+        flags += f", decrypt pause {args.decrypt_pause_ms} ms"
     print(f"Time to picture through playbin ({flags}), medians of {args.pairs} pairs, "
           f"ms (start: both runs of each pair)")
     print(f"{'shape':<17} {'case':<15} {'clear':>9} {'encrypted':>10} {'ratio':>7} "

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Plays one clip with playbin as a player would and prints, as JSON, when
 the pictures came: the first after set_state(PLAYING), then, after playing
-a while, the first after a flushing seek. start_seek_benchmark.py runs it,
+a while, the first after a flushing seek, and when the pipeline played
+again (every sink prerolled, audio too). start_seek_benchmark.py runs it,
 once per measured run, in a process of its own.
 
     start_seek_player.py URI --seek-to SECONDS [--accurate] [--play SECONDS]
@@ -162,6 +163,11 @@ def play(args):
             return
         result["after_seek"] = watch.at
         result["after_seek_time"] = watch.stream_time()
+        change, state, _ = playbin.get_state(int(args.timeout * Gst.SECOND))
+        if state != Gst.State.PLAYING:
+            result["error"] = f"not playing after the seek ({change.value_nick})"
+            return
+        result["playing_again"] = now_ns()
 
     run()
     result["elements"] = elements(playbin)

@@ -1,7 +1,9 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "base/Log.h"
 #include "daemon/DaemonOptions.h"
 #include "daemon/StopSignals.h"
 #include "daemon/WidevineDaemon.h"
@@ -10,6 +12,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: widevined [--help | --version | --cdm-call-timeout SECONDS]\n"
+    "                 [--decrypt-pause-ms MS]\n"
     "\n"
     "Hosts the Widevine CDM (libwidevinecdm.so, found through the dynamic loader's\n"
     "search path, so LD_LIBRARY_PATH may pick it) for one media-player client.\n"
@@ -26,7 +29,11 @@ constexpr const char* kUsage =
     "                              longer than SECONDS, or any other call five\n"
     "                              times that, ends the daemon with status 70;\n"
     "                              a crash is logged with its signal. Either way\n"
-    "                              the socket it made and the regions are removed.\n";
+    "                              the socket it made and the regions are removed.\n"
+    "  --decrypt-pause-ms MS       pause MS milliseconds, 0 to 1000, before each\n"
+    "                              decrypt call into the CDM (also\n"
+    "                              WIDEVINED_DECRYPT_PAUSE_MS=MS; 5, the default,\n"
+    "                              unless the CDM is known to do without it).\n";
 
 }  // namespace
 
@@ -34,8 +41,10 @@ constexpr const char* kUsage =
 // usage error (2) and, with the CDM watched, a CDM call that hung (70): the
 // service manager starts a new daemon for the next client.
 int main(int argc, char** argv) {
-    const DaemonOptions options =
-        DaemonOptions::parse(argc, argv, std::getenv("WIDEVINED_CDM_CALL_TIMEOUT"));
+    DaemonOptions::Environment environment;
+    environment.cdmCallTimeout = std::getenv("WIDEVINED_CDM_CALL_TIMEOUT");
+    environment.decryptPause = std::getenv("WIDEVINED_DECRYPT_PAUSE_MS");
+    const DaemonOptions options = DaemonOptions::parse(argc, argv, environment);
     switch (options.action) {
         case DaemonOptions::Action::kHelp:
             std::fputs(kUsage, stdout);
@@ -53,6 +62,14 @@ int main(int argc, char** argv) {
     WidevineDaemon::Settings settings;
     settings.stopSignals = &stopSignals;
     settings.cdmCallTimeout = options.cdmCallTimeout;
+    if (options.decryptPause && *options.decryptPause != settings.cdmConfig.decryptPause) {
+        // Only a changed pause is logged: the default daemon's log stays as it was.
+        settings.cdmConfig.decryptPause = *options.decryptPause;
+        const auto defaultPause =
+            std::chrono::duration_cast<std::chrono::milliseconds>(media::kDefaultDecryptPause);
+        logging::out("Pausing ", options.decryptPause->count(),
+                     " ms before each CDM decrypt call, not the default ", defaultPause.count());
+    }
     WidevineDaemon daemon(std::move(settings));
     if (daemon.initialized()) {
         daemon.run();

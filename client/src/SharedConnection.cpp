@@ -13,7 +13,7 @@ SharedConnection::SharedConnection(ClientConnection connection,
 
 void SharedConnection::replace(ClientConnection connection,
                                CallStats::Clock::time_point connectBegan) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const CallLock::Hold hold(lock_, CallLock::Priority::kNormal);
     connection_ = std::move(connection);
     connection_.setStats(stats_.get());
     // A new connection: the daemon has been told nothing yet.
@@ -25,7 +25,7 @@ void SharedConnection::replace(ClientConnection connection,
 }
 
 void SharedConnection::setRecovery(std::optional<RecoveryOptions> options) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const CallLock::Hold hold(lock_, CallLock::Priority::kNormal);
     connection_.setJournal(nullptr);
     recovery_.reset();
     if (options) {

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "WidevineClient.h"
+#include "client/src/CallLock.h"
 #include "client/src/CallStats.h"
 #include "client/src/ClientConnection.h"
 #include "client/src/Recovery.h"
@@ -16,8 +16,8 @@
 namespace widevine {
 
 // The connection that a WidevineClient or a C handle holds, for every thread
-// of a player: each call runs under the lock, recursive so that a message
-// handler may call back in on its own thread.
+// of a player: each call runs under the lock (CallLock), the video calls
+// first.
 class SharedConnection {
 public:
     // With stats on (CallStats.h), a connection made from `connectBegan` on
@@ -33,7 +33,7 @@ public:
         // The clock is read only with stats on.
         const CallStats::Clock::time_point entered =
             stats_ ? CallStats::Clock::now() : CallStats::Clock::time_point();
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        const CallLock::Hold hold(lock_, priorityOf(method));
         const CallStats::Turn turn(stats_.get(), entered);
         using Returned = decltype((connection_.*method)(std::forward<Args>(args)...));
         if constexpr (!IsResult<Returned>::value) {
@@ -99,9 +99,27 @@ private:
         unsigned& depth_;
     };
 
+    template <typename Method, typename Other>
+    static bool same(Method method, Other other) {
+        if constexpr (std::is_same_v<Method, Other>) {
+            return method == other;
+        } else {
+            return false;
+        }
+    }
+    // The calls a video decoder makes, about one per frame.
+    template <typename Method>
+    static CallLock::Priority priorityOf(Method method) {
+        const bool video = same(method, &ClientConnection::decodeVideo) ||
+                           same(method, &ClientConnection::decodeVideoInPlace) ||
+                           same(method, &ClientConnection::drainVideo) ||
+                           same(method, &ClientConnection::resetVideoDecoder) ||
+                           same(method, &ClientConnection::initVideoDecoder);
+        return video ? CallLock::Priority::kVideo : CallLock::Priority::kNormal;
+    }
     void countConnect(CallStats::Clock::time_point began);
 
-    std::recursive_mutex lock_;
+    CallLock lock_;
     // Declared before the connection, which points to it.
     std::unique_ptr<CallStats> stats_;
     ClientConnection connection_;

@@ -14,6 +14,11 @@
  * 'cbcs' needs widevined of protocol revision 2 and a CDM of interface 10
  * or later; else the stream ends with an error that says so.
  *
+ * Encrypted audio that ends well before the segment starts, as after a
+ * seek that lands between key frames, is dropped undecrypted: the sink
+ * would clip it, and each sample costs a round trip to the daemon. The
+ * last 100 ms before the start still go, for the decoder to prime on.
+ *
  * A clear lead passes as it came, before any license: samples without
  * encryption data, or marked encrypted=FALSE, and 'cbcs' video samples
  * without subsamples, which qtdemux gives the track's defaults when their
@@ -47,6 +52,10 @@
 GST_DEBUG_CATEGORY_STATIC(widevine_decrypt_debug);
 #define GST_CAT_DEFAULT widevine_decrypt_debug
 
+/* Audio kept before the segment's start: decoders prime on what precedes
+ * it (AAC on one frame, Opus on 80 ms). */
+#define PRIMING (100 * GST_MSECOND)
+
 /* Decrypts 'cenc' and 'cbcs' samples (audio, or video that is decoded
  * elsewhere) in place through widevined. */
 #define GST_TYPE_WIDEVINE_DECRYPT (gst_widevine_decrypt_get_type())
@@ -63,6 +72,10 @@ struct _GstWidevineDecrypt {
      * whether one came encrypted. */
     guint64 clear_samples;
     gboolean encrypted_seen;
+    /* The streaming thread's: the caps are audio; a dropped sample was the
+     * discontinuity, which the next one passed on carries. */
+    gboolean audio;
+    gboolean discont_dropped;
 };
 
 G_DEFINE_TYPE(GstWidevineDecrypt, gst_widevine_decrypt, GST_TYPE_BASE_TRANSFORM)
@@ -103,6 +116,7 @@ static gboolean gst_widevine_decrypt_start(GstBaseTransform* base) {
     GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
     self->clear_samples = 0;
     self->encrypted_seen = FALSE;
+    self->discont_dropped = FALSE;
     return widevine_core_start(&self->core);
 }
 
@@ -129,8 +143,12 @@ static GstCaps* gst_widevine_decrypt_transform_caps(GstBaseTransform* base,
 static gboolean gst_widevine_decrypt_set_caps(GstBaseTransform* base,
                                               GstCaps* incaps,
                                               GstCaps* outcaps) {
+    GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
     GST_DEBUG_OBJECT(base, "decrypting to %" GST_PTR_FORMAT, outcaps);
-    return widevine_core_check_caps(&GST_WIDEVINE_DECRYPT(base)->core, incaps);
+    const gchar* media =
+        gst_structure_get_string(gst_caps_get_structure(incaps, 0), "original-media-type");
+    self->audio = media != NULL && g_str_has_prefix(media, "audio/");
+    return widevine_core_check_caps(&self->core, incaps);
 }
 
 static gboolean gst_widevine_decrypt_sink_event(GstBaseTransform* base, GstEvent* event) {
@@ -182,6 +200,18 @@ static GstFlowReturn decrypt(GstWidevineDecrypt* self,
     return GST_FLOW_OK;
 }
 
+/* Audio the sink would clip, too early to prime the decoder: forward
+ * playback only, and only samples that say when they end. */
+static gboolean before_priming(GstWidevineDecrypt* self, GstBuffer* buffer) {
+    const GstSegment* segment = &GST_BASE_TRANSFORM(self)->segment;
+    if (!self->audio || segment->format != GST_FORMAT_TIME || segment->rate < 0 ||
+        segment->start < PRIMING || !GST_BUFFER_PTS_IS_VALID(buffer) ||
+        !GST_BUFFER_DURATION_IS_VALID(buffer)) {
+        return FALSE;
+    }
+    return GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer) <= segment->start - PRIMING;
+}
+
 static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, GstBuffer* buffer) {
     GstWidevineDecrypt* self = GST_WIDEVINE_DECRYPT(base);
     WidevineSample sample;
@@ -192,6 +222,16 @@ static GstFlowReturn gst_widevine_decrypt_transform_ip(GstBaseTransform* base, G
         GST_DEBUG_OBJECT(self, "clear samples: passed on as they are");
     }
     self->encrypted_seen |= sample.encrypted;
+    if (sample.encrypted && before_priming(self, buffer)) {
+        GST_LOG_OBJECT(self, "dropped, before the segment: %" GST_PTR_FORMAT, buffer);
+        self->discont_dropped |= GST_BUFFER_IS_DISCONT(buffer);
+        widevine_sample_clear(&sample);
+        return GST_BASE_TRANSFORM_FLOW_DROPPED;
+    }
+    if (self->discont_dropped) {
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        self->discont_dropped = FALSE;
+    }
     const GstFlowReturn flow = sample.encrypted ? decrypt(self, buffer, &sample) : GST_FLOW_OK;
     widevine_sample_clear(&sample);
     GstMeta* meta = (GstMeta*)gst_buffer_get_protection_meta(buffer);

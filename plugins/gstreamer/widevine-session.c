@@ -17,7 +17,8 @@ struct _WidevineSession {
 
     /* Guards everything up to the licensing lock. Each request runs under it
      * from the call to the reading of its error, so that requests never
-     * interleave with the start that makes the client. */
+     * interleave with the start that makes the client; but sample and frame
+     * requests only take the client under it (acquire_media). */
     GMutex lock;
     widevine_client* client;
     gboolean started;
@@ -309,6 +310,27 @@ static int release(WidevineSession* session, int rc, gint code, const gchar* wha
     return rc;
 }
 
+/* As acquire, for a sample or frame request, but with nothing held: it waits
+ * in the client, which lets a video request go before the waiting audio
+ * ones. The client, once made, stays for the session's life. */
+static widevine_client* acquire_media(WidevineSession* session, gint code, GError** error) {
+    widevine_client* client = acquire(session, code, error);
+    if (client != NULL) {
+        g_mutex_unlock(&session->lock);
+    }
+    return client;
+}
+
+/* Ends a request made under acquire_media, as release does. */
+static int release_media(WidevineSession* session,
+                         int rc,
+                         gint code,
+                         const gchar* what,
+                         GError** error) {
+    g_mutex_lock(&session->lock);
+    return release(session, rc, code, what, error);
+}
+
 static const gchar* scheme_name(guint8 scheme) {
     return scheme == WIDEVINE_SCHEME_CBCS ? "cbcs" : "cenc";
 }
@@ -426,7 +448,7 @@ int widevine_session_decrypt(WidevineSession* session,
                              gsize size,
                              guint64 ticks,
                              GError** error) {
-    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECRYPT, error);
+    widevine_client* client = acquire_media(session, GST_STREAM_ERROR_DECRYPT, error);
     if (client == NULL) {
         return WIDEVINE_ERR_NOT_CONNECTED;
     }
@@ -440,7 +462,7 @@ int widevine_session_decrypt(WidevineSession* session,
         sample->subsample_count, &encryption);
     g_autofree gchar* what =
         rc != WIDEVINE_OK ? sample_failure("DecryptSample", sample, NULL) : NULL;
-    return release(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
+    return release_media(session, rc, GST_STREAM_ERROR_DECRYPT, what, error);
 }
 
 int widevine_session_init_video(WidevineSession* session,
@@ -509,6 +531,7 @@ static int take_picture(widevine_client* client,
  * An older one takes it as 'cenc' with no encrypted bytes, under the
  * decoder's key, as before. */
 static int decode_clear(WidevineSession* session,
+                        widevine_client* client,
                         GBytes* decoder_kid,
                         const guint8* frame,
                         gsize size,
@@ -518,11 +541,11 @@ static int decode_clear(WidevineSession* session,
     static const guint8 zero_iv[16];
     const widevine_subsample clear_range = {(uint32_t)size, 0};
     const widevine_encryption clear = {WIDEVINE_SCHEME_CLEAR, 0, 0, NULL, 0};
-    int rc = widevine_client_decode_video_ex(session->client, frame, size, ticks, NULL, 0, NULL, 0,
-                                             &clear, has_frame, report);
-    if (rc == WIDEVINE_ERR_UNSUPPORTED && g_hash_table_contains(session->keys, decoder_kid)) {
-        rc = widevine_client_decode_video(session->client, frame, size, ticks, zero_iv,
-                                          sizeof zero_iv, &clear_range, 1, has_frame, report);
+    int rc = widevine_client_decode_video_ex(client, frame, size, ticks, NULL, 0, NULL, 0, &clear,
+                                             has_frame, report);
+    if (rc == WIDEVINE_ERR_UNSUPPORTED && widevine_session_has_key(session, decoder_kid)) {
+        rc = widevine_client_decode_video(client, frame, size, ticks, zero_iv, sizeof zero_iv,
+                                          &clear_range, 1, has_frame, report);
     }
     return rc;
 }
@@ -537,7 +560,7 @@ int widevine_session_decode_video(WidevineSession* session,
                                   widevine_picture* picture,
                                   GError** error) {
     *has_picture = FALSE;
-    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    widevine_client* client = acquire_media(session, GST_STREAM_ERROR_DECODE, error);
     if (client == NULL) {
         return WIDEVINE_ERR_NOT_CONNECTED;
     }
@@ -545,7 +568,7 @@ int widevine_session_decode_video(WidevineSession* session,
     int has_frame = 0;
     int rc;
     if (!sample->encrypted) {
-        rc = decode_clear(session, decoder_kid, frame, size, ticks, &has_frame, &report);
+        rc = decode_clear(session, client, decoder_kid, frame, size, ticks, &has_frame, &report);
     } else {
         /* The key id goes along only when it is not the decoder's: 'cenc'
          * under the decoder's key goes as the call without one did. */
@@ -561,7 +584,7 @@ int widevine_session_decode_video(WidevineSession* session,
     rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
     g_autofree gchar* what =
         rc != WIDEVINE_OK ? sample_failure("DecodeVideo", sample, decoder_kid) : NULL;
-    return release(session, rc, GST_STREAM_ERROR_DECODE, what, error);
+    return release_media(session, rc, GST_STREAM_ERROR_DECODE, what, error);
 }
 
 int widevine_session_drain_video(WidevineSession* session,
@@ -569,7 +592,7 @@ int widevine_session_drain_video(WidevineSession* session,
                                  widevine_picture* picture,
                                  GError** error) {
     *has_picture = FALSE;
-    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    widevine_client* client = acquire_media(session, GST_STREAM_ERROR_DECODE, error);
     if (client == NULL) {
         return WIDEVINE_ERR_NOT_CONNECTED;
     }
@@ -577,16 +600,16 @@ int widevine_session_drain_video(WidevineSession* session,
     int has_frame = 0;
     int rc = widevine_client_drain_video(client, &has_frame, &report);
     rc = take_picture(client, rc, has_frame, &report, has_picture, picture);
-    return release(session, rc, GST_STREAM_ERROR_DECODE, "DrainVideo failed", error);
+    return release_media(session, rc, GST_STREAM_ERROR_DECODE, "DrainVideo failed", error);
 }
 
 int widevine_session_reset_video(WidevineSession* session, GError** error) {
-    widevine_client* client = acquire(session, GST_STREAM_ERROR_DECODE, error);
+    widevine_client* client = acquire_media(session, GST_STREAM_ERROR_DECODE, error);
     if (client == NULL) {
         return WIDEVINE_ERR_NOT_CONNECTED;
     }
     const int rc = widevine_client_reset_video_decoder(client);
-    return release(session, rc, GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed", error);
+    return release_media(session, rc, GST_STREAM_ERROR_DECODE, "ResetVideoDecoder failed", error);
 }
 
 gboolean widevine_session_claim_video(WidevineSession* session,

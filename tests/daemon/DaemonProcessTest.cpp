@@ -80,6 +80,35 @@ TEST_F(DaemonStartupTest, ReplacesStaleSocketFileAndAcceptsOnlyAfterWaiting) {
     EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
 }
 
+TEST_F(DaemonStartupTest, OnlyAChangedDecryptPauseIsLogged) {
+    const std::string kPauseZero = "Pausing 0 ms before each CDM decrypt call, not the default 5";
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{}, {}, {kWaiting}},
+        // As the shipped service starts it.
+        {{"--decrypt-pause-ms", "5"}, {}, {kWaiting}},
+        {{"--decrypt-pause-ms", "0"}, {}, {kPauseZero, kWaiting}},
+        {{}, {"WIDEVINED_DECRYPT_PAUSE_MS=0"}, {kPauseZero, kWaiting}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) +
+                     ::testing::PrintToString(c.environment));
+        clearPrivateDirectories();
+        DaemonProcess::Options options;
+        options.arguments = c.arguments;
+        options.environment = c.environment;
+        DaemonProcess daemon(options);
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
+        EXPECT_EQ(daemon.lines(Stream::kOut), c.lines);
+        ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+        EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+    }
+}
+
 TEST_F(DaemonStartupTest, ClientThatLeavesAtOnceEndsDaemonAndRemovesNames) {
     DaemonProcess daemon;
     Client client;
@@ -181,6 +210,11 @@ TEST_F(DaemonStartupTest, HelpAndVersionAnswerWithoutWaitingForAClient) {
          2,
          Stream::kErr,
          "widevined: --cdm-call-timeout: '-1' is not a number of seconds from 0 to 3600"},
+        {{"--decrypt-pause-ms", "1001"},
+         2,
+         Stream::kErr,
+         "widevined: --decrypt-pause-ms: '1001' is not a whole number of milliseconds from 0 to "
+         "1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[0]);

@@ -4,7 +4,7 @@ per buffer the stream time and the MD5 of the payload (raw I420 pictures
 hashed as tightly packed planes, like FFmpeg's framemd5), or the bus error.
 
     gst_capture.py PIPELINE [--seek SECONDS --accurate] [--answer KID:KEY] [--realtime]
-                   [--audio-appsink]
+                   [--audio-appsink] [--probe NAME]
 
 Also lists the factories of the elements that played (elements).
 
@@ -16,6 +16,9 @@ renewals). --realtime plays at the clip's pace instead of as fast as it can.
 --audio-appsink gives a playbin an appsink named audio too (decoded audio).
 Also lists the widevine-recovered messages (recovered: their fields) and
 the warnings' texts (warnings).
+--probe lists, as "probe", what left the source pad of the element NAME since
+the last flush, its timestamp in s and MD5: also what a sink would drop as
+outside the segment.
 """
 
 import argparse
@@ -94,6 +97,7 @@ def main():
     parser.add_argument("--answer")
     parser.add_argument("--realtime", action="store_true")
     parser.add_argument("--audio-appsink", action="store_true")
+    parser.add_argument("--probe")
     args = parser.parse_args()
     Gst.init(None)
 
@@ -134,6 +138,24 @@ def main():
 
     bus = pipeline.get_bus()
     result = {"error": None, "requests": 0, "recovered": [], "warnings": []}
+
+    if args.probe:
+        result["probe"] = []
+
+        def on_probe(pad, info):
+            if info.type & Gst.PadProbeType.BUFFER:
+                buffer = info.get_buffer()
+                ok, mapped = buffer.map(Gst.MapFlags.READ)
+                assert ok
+                result["probe"].append([round(buffer.pts / Gst.SECOND, 4),
+                                        hashlib.md5(mapped.data).hexdigest()])
+                buffer.unmap(mapped)
+            elif info.get_event().type == Gst.EventType.FLUSH_STOP:
+                result["probe"].clear()
+            return Gst.PadProbeReturn.OK
+
+        pipeline.get_by_name(args.probe).get_static_pad("src").add_probe(
+            Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_FLUSH, on_probe)
 
     def on_sync_message(bus, message):
         # Counted as posted: the bus drops what is still queued when the

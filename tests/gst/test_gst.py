@@ -447,6 +447,27 @@ class GstTest(harness.DaemonTestCase):
                 captured, log = self.capture_supervised(pipeline, every_start="crash:decode:1")
                 self.assertIn(message, captured["error"] or "")
                 self.assertEqual(log.count("supervisor: started "), starts, log)
+    def test_a_seek_leaves_audio_the_sink_would_clip_undecrypted(self):
+        clip = self.clip("seek", ["--size", "320x240", "--seconds", "5", "--audio", "--fragmented"])
+        demux = f"filesrc location={clip.encrypted} ! qtdemux name=d d.{{}}_0 ! "
+        cases = [
+            # stream, reference, where the first sample out may be: (from, before). The
+            # demuxer starts both streams from the key frame at 2.0.
+            ("audio", "audio", (2.52 - 0.2, 2.52 - 0.05)),  # only the last 0.1 s before 2.52
+            ("video", "video-packets", (2.0, 2.1)),  # video never: frames refer back
+        ]
+        for stream, listing, (earliest, before) in cases:
+            with self.subTest(stream):
+                captured = self.capture(demux.format(stream) + "widevinedecrypt name=dec ! "
+                                        f"appsink name={stream}", "--seek", "2.52", "--accurate",
+                                        "--probe", "dec")
+                reference = clip.reference(listing)
+                got = [md5 for _, md5 in captured["probe"]]
+                self.assertGreater(len(got), 0)
+                first = [md5 for _, md5 in reference].index(got[0])
+                self.assertTrue(earliest <= reference[first][0] < before, reference[first][0])
+                # From there on every sample, in order, decrypted.
+                self.assertEqual(got, [md5 for _, md5 in reference[first:first + len(got)]])
 
     def test_dash_ladder_switches_size_and_key_without_losing_a_picture(self):
         # dashdemux2, the DASH demuxer Debian's plugins-good has, plays in playbin3 and

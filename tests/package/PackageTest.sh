@@ -99,6 +99,8 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -x "$root${exec_start%% *}" ] || fail "ExecStart binary not in the package"
 # A crashed daemon must not use up starts: the socket would fail with it.
 grep -qx 'StartLimitIntervalSec=0' "$unit" || fail "the service has a start limit"
+# The decrypt pause is stated at its default, where a drop-in can change it.
+grep -qx 'Environment=WIDEVINED_DECRYPT_PAUSE_MS=5' "$unit" || fail "the unit states no decrypt pause"
 grep -qx 'ListenSequentialPacket=/run/widevine_socket' "$root/lib/systemd/system/widevined.socket" ||
   fail "the socket is not /run/widevine_socket (/var/run/widevine_socket)"
 # systemd's own targets stand in for the base system the root lacks.

@@ -1,4 +1,4 @@
-// widevined's command line and WIDEVINED_CDM_CALL_TIMEOUT.
+// widevined's command line, WIDEVINED_CDM_CALL_TIMEOUT and WIDEVINED_DECRYPT_PAUSE_MS.
 
 #include "daemon/DaemonOptions.h"
 
@@ -93,6 +93,146 @@ TEST(DaemonOptionsTest, TheOptionWinsOverTheEnvironmentAndMistakesAreUsageErrors
         EXPECT_EQ(options.error, c.error);
         if (c.action == Action::kRun) {
             EXPECT_EQ(options.cdmCallTimeout, milliseconds(c.ms));
+        }
+    }
+}
+
+TEST(DaemonOptionsTest, PausesAreWholeMillisecondsUpToASecond) {
+    const struct {
+        const char* text;
+        long long ms;  // -1: refused
+    } cases[] = {
+        {"0", 0},    {"5", 5},     {"1000", 1000},
+        {"0005", 5}, {"1001", -1}, {"99999999999999999999", -1},
+        {"", -1},    {"2.5", -1},  {"-1", -1},
+        {"+1", -1},  {" 1", -1},   {"1 ", -1},
+        {"5ms", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto pause = DaemonOptions::parsePause(c.text);
+        if (c.ms < 0) {
+            EXPECT_FALSE(pause);
+        } else {
+            ASSERT_TRUE(pause);
+            EXPECT_EQ(pause->count(), c.ms);
+        }
+    }
+    EXPECT_FALSE(DaemonOptions::parsePause(nullptr));
+}
+
+TEST(DaemonOptionsTest, ThePauseStaysUnsetUnlessAskedAndItsOptionWins) {
+    const struct {
+        std::vector<const char*> arguments;
+        const char* pauseVariable;
+        const char* timeoutVariable;
+        Action action;
+        long long pauseMs;  // -1: unset
+        long long timeoutMs;
+        const char* error;
+    } cases[] = {
+        {{}, nullptr, nullptr, Action::kRun, -1, 0, ""},
+        {{}, "", nullptr, Action::kRun, -1, 0, ""},
+        {{}, "0", nullptr, Action::kRun, 0, 0, ""},
+        {{"--decrypt-pause-ms", "0"}, nullptr, nullptr, Action::kRun, 0, 0, ""},
+        {{"--decrypt-pause-ms=12"}, nullptr, nullptr, Action::kRun, 12, 0, ""},
+        // The default, stated: set, though nothing changes.
+        {{"--decrypt-pause-ms", "5"}, nullptr, nullptr, Action::kRun, 5, 0, ""},
+        {{"--decrypt-pause-ms", "0"}, "20", nullptr, Action::kRun, 0, 0, ""},
+        {{"--decrypt-pause-ms", "1", "--decrypt-pause-ms", "2"},
+         nullptr,
+         nullptr,
+         Action::kRun,
+         2,
+         0,
+         ""},
+        // Each option keeps to its own value.
+        {{"--cdm-call-timeout", "1", "--decrypt-pause-ms", "3"},
+         nullptr,
+         nullptr,
+         Action::kRun,
+         3,
+         1000,
+         ""},
+        {{"--decrypt-pause-ms", "3"}, nullptr, "2", Action::kRun, 3, 2000, ""},
+        {{}, "4", "0.5", Action::kRun, 4, 500, ""},
+        {{"--decrypt-pause-ms"},
+         nullptr,
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "--decrypt-pause-ms needs a number of milliseconds"},
+        {{"--cdm-call-timeout", "--decrypt-pause-ms", "0"},
+         nullptr,
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "--cdm-call-timeout: '--decrypt-pause-ms' is not a number of seconds from 0 to 3600"},
+        {{"--decrypt-pause-ms", "1001"},
+         nullptr,
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "--decrypt-pause-ms: '1001' is not a whole number of milliseconds from 0 to 1000"},
+        {{"--decrypt-pause-ms=0.5"},
+         nullptr,
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "--decrypt-pause-ms: '0.5' is not a whole number of milliseconds from 0 to 1000"},
+        {{"--decrypt-pause-ms="},
+         nullptr,
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "--decrypt-pause-ms: '' is not a whole number of milliseconds from 0 to 1000"},
+        {{"--decrypt-pause"},
+         nullptr,
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "unknown option '--decrypt-pause'"},
+        // A bad environment is not hidden by a good option.
+        {{"--decrypt-pause-ms", "0"},
+         "5ms",
+         nullptr,
+         Action::kUsageError,
+         -1,
+         0,
+         "WIDEVINED_DECRYPT_PAUSE_MS: '5ms' is not a whole number of milliseconds from 0 to "
+         "1000"},
+        {{},
+         "0",
+         "x",
+         Action::kUsageError,
+         -1,
+         0,
+         "WIDEVINED_CDM_CALL_TIMEOUT: 'x' is not a number of seconds from 0 to 3600"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"widevined"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " pause env " +
+                     (c.pauseVariable ? c.pauseVariable : "unset"));
+        DaemonOptions::Environment environment;
+        environment.decryptPause = c.pauseVariable;
+        environment.cdmCallTimeout = c.timeoutVariable;
+        const DaemonOptions options =
+            DaemonOptions::parse(static_cast<int>(argv.size()), argv.data(), environment);
+        EXPECT_EQ(options.action, c.action);
+        EXPECT_EQ(options.error, c.error);
+        if (c.action == Action::kRun) {
+            EXPECT_EQ(options.decryptPause.has_value(), c.pauseMs >= 0);
+            if (options.decryptPause && c.pauseMs >= 0) {
+                EXPECT_EQ(*options.decryptPause, milliseconds(c.pauseMs));
+            }
+            EXPECT_EQ(options.cdmCallTimeout, milliseconds(c.timeoutMs));
         }
     }
 }
