@@ -161,7 +161,13 @@ Result<> Recovery::replayFrames(ClientConnection& connection, RecoveryReport& re
         ++report.replayedFrames;
         report.replayedBytes += frame.bytes.size();
         if (picture.ok() && picture.value()) {
-            ++report.droppedPictures;
+            // A decoder fed the same frames gives the same pictures: one the
+            // old decoder never gave cannot be handed out in its turn now.
+            if (journal_.handedOut(picture.value()->timestampUs)) {
+                ++report.droppedPictures;
+            } else {
+                ++report.lostPictures;
+            }
         }
     }
     journal_.replayed();

@@ -83,8 +83,11 @@ void SessionJournal::pictureDelivered(int64_t timestampUs) {
 }
 
 bool SessionJournal::deliveredBefore(int64_t timestampUs) const {
-    return filterDelivered_ &&
-           std::find(delivered_.begin(), delivered_.end(), timestampUs) != delivered_.end();
+    return filterDelivered_ && handedOut(timestampUs);
+}
+
+bool SessionJournal::handedOut(int64_t timestampUs) const {
+    return std::find(delivered_.begin(), delivered_.end(), timestampUs) != delivered_.end();
 }
 
 std::optional<SessionJournal::Frame> SessionJournal::takeUnanswered() {

@@ -56,6 +56,8 @@ public:
     // After a replay, until the next key frame: a picture that was handed
     // out before the crash, which the new decoder gives again.
     bool deliveredBefore(int64_t timestampUs) const;
+    // Whether the picture was handed out since the group's key frame.
+    bool handedOut(int64_t timestampUs) const;
     void replayed() { filterDelivered_ = true; }
 
     bool hello() const { return hello_; }

@@ -349,6 +349,7 @@ int widevine_client_set_recovery(widevine_client* client, const widevine_recover
                 out.replayed_frames = report.replayedFrames;
                 out.replayed_bytes = report.replayedBytes;
                 out.dropped_pictures = report.droppedPictures;
+                out.lost_pictures = report.lostPictures;
                 out.replay_complete = report.replayComplete ? 1 : 0;
                 out.attempts = report.attempts;
                 config.recovered(client, config.user, &out);

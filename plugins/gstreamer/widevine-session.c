@@ -174,7 +174,8 @@ static void recovered(widevine_client* client, void* user, const widevine_recove
         ms(report->licenses_us), "decoder-ms", G_TYPE_DOUBLE, ms(report->decoder_us), "replay-ms",
         G_TYPE_DOUBLE, ms(report->replay_us), "replayed-frames", G_TYPE_UINT,
         (guint)report->replayed_frames, "dropped-pictures", G_TYPE_UINT,
-        (guint)report->dropped_pictures, "attempts", G_TYPE_UINT, report->attempts, NULL);
+        (guint)report->dropped_pictures, "lost-pictures", G_TYPE_UINT, (guint)report->lost_pictures,
+        "attempts", G_TYPE_UINT, report->attempts, NULL);
     gst_element_post_message(element, gst_message_new_element(GST_OBJECT(element), details));
     GST_ELEMENT_WARNING(
         element, RESOURCE, FAILED,

@@ -26,7 +26,8 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(WidevineSession, widevine_session_unref)
  * widevine_session_start): fields cause (string), stall-ms (double, from the
  * request that found the daemon gone to its answer from the new one),
  * new-daemon-ms, bring-up-ms, licenses-ms, decoder-ms, replay-ms (doubles),
- * replayed-frames, dropped-pictures (guint) and attempts (guint). */
+ * replayed-frames, dropped-pictures, lost-pictures (guint) and attempts
+ * (guint). */
 #define WIDEVINE_RECOVERED "widevine-recovered"
 
 /* Connects, says Hello and brings up the CDM, the first time it is called;

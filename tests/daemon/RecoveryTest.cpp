@@ -248,6 +248,7 @@ TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
     for (const widevine::RecoveryReport& report : reports) {
         EXPECT_EQ(report.attempts, 1u);
         EXPECT_TRUE(report.replayComplete);
+        EXPECT_EQ(report.lostPictures, 0u);
         EXPECT_GT(report.replayedFrames, 0u) << "each failure is mid-group";
         EXPECT_FALSE(report.cause.empty());
     }

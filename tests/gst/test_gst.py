@@ -430,6 +430,7 @@ class GstTest(harness.DaemonTestCase):
                 for recovery in captured["recovered"]:
                     self.assertGreater(recovery["stall-ms"], 0)
                     self.assertGreater(recovery["replayed-frames"], 0)
+                    self.assertEqual(recovery["lost-pictures"], 0)
                 self.assertEqual(len([w for w in captured["warnings"]
                                       if "widevined failed and was replaced" in w]), recoveries)
 

@@ -247,6 +247,10 @@ struct RecoveryReport {
     size_t replayedBytes = 0;
     // Pictures the replay gave again, which had been handed out already.
     size_t droppedPictures = 0;
+    // Pictures the replay gave that the old decoder had not handed out yet:
+    // a decoder given the same frames gives the same pictures, so this stays
+    // 0 unless the CDM's decoder does not; such a picture is lost.
+    size_t lostPictures = 0;
     // False when the frames since the key frame outgrew
     // RecoveryOptions::maxReplayBytes: pictures up to the next key frame are
     // lost.

@@ -167,6 +167,7 @@ typedef struct widevine_recovery_report {
     size_t replayed_frames;
     size_t replayed_bytes;
     size_t dropped_pictures; /* given again by the replay, handed out before */
+    size_t lost_pictures;    /* given by the replay before their turn: lost; 0 normally */
     /* 0 when the frames since the key frame outgrew max_replay_bytes: the
      * pictures up to the next key frame are lost. */
     int replay_complete;
