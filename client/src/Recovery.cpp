@@ -36,7 +36,9 @@ Recovery::Recovery(RecoveryOptions options)
 
 bool Recovery::mayTryAgain() {
     const Clock::time_point now = Clock::now();
-    while (!recent_.empty() && now - recent_.front() >= options_.window) {
+    // A window of zero or less never forgets: the limit is for the client's life.
+    while (!recent_.empty() && options_.window.count() > 0 &&
+           now - recent_.front() >= options_.window) {
         recent_.pop_front();
     }
     if (recent_.size() >= options_.maxRecoveries) {
@@ -44,6 +46,19 @@ bool Recovery::mayTryAgain() {
     }
     recent_.push_back(now);
     return true;
+}
+
+std::string Recovery::givingUp() const {
+    const unsigned failures = options_.maxRecoveries + 1;
+    std::string text =
+        "it failed " + (failures == 1 ? std::string("once") : std::to_string(failures) + " times");
+    if (options_.window.count() > 0) {
+        text += " within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(options_.window).count()) +
+                " s";
+    }
+    return text;
 }
 
 Result<> Recovery::recover(ClientConnection& connection,
@@ -55,12 +70,8 @@ Result<> Recovery::recover(ClientConnection& connection,
     std::string last = cause;
     for (;;) {
         if (!mayTryAgain()) {
-            const auto seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(options_.window).count();
-            return {ClientError::kDisconnected, "gave up on the daemon: it failed " +
-                                                    std::to_string(options_.maxRecoveries + 1) +
-                                                    " times within " + std::to_string(seconds) +
-                                                    " s (last: " + last + ")"};
+            return {ClientError::kDisconnected,
+                    "gave up on the daemon: " + givingUp() + " (last: " + last + ")"};
         }
         ++report.attempts;
         const Clock::time_point began = Clock::now();

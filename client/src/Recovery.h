@@ -35,6 +35,8 @@ private:
 
     // Counts one more daemon; false past the limit.
     bool mayTryAgain();
+    // Why the limit ends it: "it failed 4 times within 60 s".
+    std::string givingUp() const;
     Result<> replay(ClientConnection& connection, RecoveryReport& report);
     Result<> relicense(ClientConnection& connection, const SessionJournal::Decrypter& decrypter);
     Result<> replayFrames(ClientConnection& connection, RecoveryReport& report);

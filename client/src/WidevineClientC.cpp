@@ -302,8 +302,10 @@ int widevine_client_set_recovery(widevine_client* client, const widevine_recover
         }
         const widevine_recovery config = *recovery;
         widevine::RecoveryOptions options;
-        if (config.max_recoveries != 0 || config.window_ms != 0) {
+        if (config.max_recoveries != 0) {
             options.maxRecoveries = config.max_recoveries;
+        }
+        if (config.window_ms != 0) {
             options.window = std::chrono::milliseconds(config.window_ms);
         }
         if (config.max_replay_bytes != 0) {

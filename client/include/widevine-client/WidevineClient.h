@@ -284,7 +284,8 @@ struct RecoveryOptions {
     // inside that call.
     std::function<void(const RecoveryReport&)> recovered;
     // More daemons than this within `window` and the client gives up: the
-    // call fails, kDisconnected, saying so.
+    // call fails, kDisconnected, saying so. A window of zero counts every
+    // recovery of the client's life; no recoveries at all with 0 here.
     unsigned maxRecoveries = 3;
     std::chrono::milliseconds window{60000};
     // Without socket activation nothing may be listening for a while.

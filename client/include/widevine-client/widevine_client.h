@@ -207,7 +207,8 @@ typedef struct widevine_recovery {
     void (*recovered)(widevine_client* client, void* user, const widevine_recovery_report* report);
     void* user;
     /* More new daemons than this within window_ms and the call fails,
-     * WIDEVINE_ERR_DISCONNECTED, saying it gave up. 0: 3 and 60000. */
+     * WIDEVINE_ERR_DISCONNECTED, saying it gave up. 0 for either: 3, or
+     * 60000. */
     unsigned max_recoveries;
     uint32_t window_ms;
     /* The frames kept since the last key frame, at most; 0: 32 MiB. */
