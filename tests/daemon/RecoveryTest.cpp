@@ -252,6 +252,13 @@ TEST_P(RecoveryTest, PlaysOnThroughFailingDaemons) {
         EXPECT_GT(report.replayedFrames, 0u) << "each failure is mid-group";
         EXPECT_FALSE(report.cause.empty());
     }
+    // The last daemon knows the key as the first did: licensed afresh, usable.
+    const widevine::Result<std::optional<widevine::KeyStatusReport>> keys = client.keyStatus(kKid);
+    ASSERT_TRUE(keys.ok()) << keys.message();
+    ASSERT_TRUE(keys.value());
+    ASSERT_EQ(keys.value()->keys.size(), 1u);
+    EXPECT_EQ(keys.value()->keys[0].kid, kKid);
+    EXPECT_EQ(keys.value()->keys[0].status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
