@@ -4,7 +4,7 @@ socket, and whenever a client connects while no daemon runs, starts a fresh
 daemon with the socket as descriptor 3 (LISTEN_FDS=1). A daemon that crashed
 is followed by the next on the next connection, as systemd does.
 
-    supervisor.py --socket PATH [--fault SPEC ...] [--every-start SPEC] -- COMMAND...
+    supervisor.py --socket PATH [--fault FAULT ...] [--every-start FAULT] -- COMMAND...
 
 Each --fault is CLEARKEY_CDM_FAULT for one start, in order (the first daemon
 gets the first); later daemons run clean. --every-start gives every daemon
