@@ -160,9 +160,8 @@ protected:
         }
     }
 
-    // A daemon started with `options` decrypts a sample, then leaves cleanly.
-    void expectNextDaemonServes(const DaemonProcess::Options& options) {
-        DaemonProcess daemon(options);
+    // `daemon` decrypts a sample, then leaves cleanly.
+    void expectServesAndLeaves(DaemonProcess& daemon) {
         ASSERT_TRUE(startAndConnect(daemon, client_));
         bringUp();
         const auto reply = call<wire::DecryptSampleReply>(0x0800, sample());
@@ -171,6 +170,12 @@ protected:
         client_.close();
         EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
         EXPECT_TRUE(namesRemoved());
+    }
+
+    // A daemon started with `options` decrypts a sample, then leaves cleanly.
+    void expectNextDaemonServes(const DaemonProcess::Options& options) {
+        DaemonProcess daemon(options);
+        expectServesAndLeaves(daemon);
     }
 
     wire::DecryptSampleRequest sample() const {
@@ -301,13 +306,7 @@ TEST_F(WatchdogTest, CallsWithinTheirBoundsAreServed) {
         clearPrivateDirectories();
         DaemonProcess daemon(
             withCdm({std::string("CLEARKEY_CDM_FAULT=") + c.fault}, {"--cdm-call-timeout", "1"}));
-        ASSERT_TRUE(startAndConnect(daemon, client_));
-        bringUp();
-        const auto reply = call<wire::DecryptSampleReply>(0x0800, sample());
-        ASSERT_TRUE(reply);
-        EXPECT_TRUE(reply->result);
-        client_.close();
-        EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+        expectServesAndLeaves(daemon);
         EXPECT_TRUE(daemon.lines(Stream::kErr).empty())
             << ::testing::PrintToString(daemon.lines(Stream::kErr));
     }
