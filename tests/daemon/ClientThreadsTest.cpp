@@ -17,6 +17,7 @@
 #include "WidevineClient.h"
 #include "client/src/ClearKey.h"
 #include "tests/daemon/AesCtr.h"
+#include "tests/daemon/ClipThroughClient.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
 
@@ -92,30 +93,17 @@ TEST_F(ClientThreadsTest, AudioAndVideoFromTwoThreadsAtOnce) {
             return reply.ok();
         }
         std::string why;
-        const std::optional<widevine::Picture> picture = widevine::pictureInRegion(
-            *reply.value(), client.videoOutput(), client.videoOutputSize(), why);
+        const std::optional<videoclip::Picture> picture =
+            reportedPicture(client, *reply.value(), why);
         if (!picture) {
             ADD_FAILURE() << why;
             return false;
         }
-        pictures.push_back(
-            {videoclip::pictureMd5(picture->plane[0], picture->stride[0], picture->plane[1],
-                                   picture->stride[1], picture->plane[2], picture->stride[2],
-                                   picture->width, picture->height),
-             picture->pts90k});
+        pictures.push_back(*picture);
         return true;
     };
     for (const videoclip::Packet& packet : clip.packets) {
-        std::vector<widevine::Subsample> runs;
-        for (const videoclip::Subsample& s : packet.subsamples) {
-            runs.push_back({s.clear, s.cipher});
-        }
-        if (packet.iv.empty()) {
-            runs = {{static_cast<uint32_t>(packet.data.size()), 0}};
-        }
-        const Bytes iv = packet.iv.empty() ? Bytes(16, 0) : packet.iv;
-        ASSERT_TRUE(
-            take(client.decodeVideo(packet.data, static_cast<uint64_t>(packet.pts90k), iv, runs)));
+        ASSERT_TRUE(take(decodePacket(client, packet)));
     }
     for (size_t round = 0; round <= clip.packets.size(); ++round) {
         widevine::Result<std::optional<widevine::FrameReport>> drained = client.drainVideo();

@@ -19,6 +19,7 @@
 #include "Picture.h"
 #include "WidevineClient.h"
 #include "tests/daemon/AesCtr.h"
+#include "tests/daemon/ClipThroughClient.h"
 #include "tests/daemon/DaemonTestFixture.h"
 #include "tests/daemon/EncryptedClip.h"
 
@@ -122,15 +123,11 @@ void play(widevine::WidevineClient& client,
         }
         if (reply.value()) {
             std::string why;
-            const std::optional<widevine::Picture> picture = widevine::pictureInRegion(
-                *reply.value(), client.videoOutput(), client.videoOutputSize(), why);
+            const std::optional<videoclip::Picture> picture =
+                reportedPicture(client, *reply.value(), why);
             EXPECT_TRUE(picture) << why;
             if (picture) {
-                out.pictures.push_back(
-                    {videoclip::pictureMd5(picture->plane[0], picture->stride[0], picture->plane[1],
-                                           picture->stride[1], picture->plane[2],
-                                           picture->stride[2], picture->width, picture->height),
-                     picture->pts90k});
+                out.pictures.push_back(*picture);
             }
         }
         return true;
@@ -144,18 +141,8 @@ void play(widevine::WidevineClient& client,
     }
     bool going = true;
     for (size_t i = 0; going && i < clip.packets.size(); ++i) {
-        const videoclip::Packet& packet = clip.packets[i];
-        std::vector<widevine::Subsample> runs;
-        for (const videoclip::Subsample& s : packet.subsamples) {
-            runs.push_back({s.clear, s.cipher});
-        }
-        if (packet.iv.empty()) {
-            runs = {{static_cast<uint32_t>(packet.data.size()), 0}};
-        }
-        const Bytes iv = packet.iv.empty() ? Bytes(16, 0) : packet.iv;
-        going =
-            take(client.decodeVideo(packet.data, static_cast<uint64_t>(packet.pts90k), iv, runs)) &&
-            (audioThread || decryptAudio(client, i, out));
+        going = take(decodePacket(client, clip.packets[i])) &&
+                (audioThread || decryptAudio(client, i, out));
     }
     for (size_t round = 0; going && round <= clip.packets.size(); ++round) {
         widevine::Result<std::optional<widevine::FrameReport>> drained = client.drainVideo();
