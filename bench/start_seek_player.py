@@ -135,17 +135,25 @@ def play(args):
                 return False
         return True
 
+    def picture_then_playing(key, missing, after):
+        """Waits for the armed picture, keeps when it came (key) and its stream
+        time (key_time), then waits until playing; False with the error set
+        (missing when no picture came)."""
+        if not until(watch.came.is_set, args.timeout):
+            result["error"] = result["error"] or missing
+            return False
+        result[key] = watch.at
+        result[key + "_time"] = watch.stream_time()
+        change, state, _ = playbin.get_state(int(args.timeout * Gst.SECOND))
+        if state != Gst.State.PLAYING:
+            result["error"] = f"not playing after {after} ({change.value_nick})"
+            return False
+        return True
+
     def run():
         result["play"] = now_ns()
         playbin.set_state(Gst.State.PLAYING)
-        if not until(watch.came.is_set, args.timeout):
-            result["error"] = result["error"] or "no first picture"
-            return
-        result["first"] = watch.at
-        result["first_time"] = watch.stream_time()
-        change, state, _ = playbin.get_state(int(args.timeout * Gst.SECOND))
-        if state != Gst.State.PLAYING:
-            result["error"] = f"not playing after the first picture ({change.value_nick})"
+        if not picture_then_playing("first", "no first picture", "the first picture"):
             return
         # Playing, as a viewer does before seeking; a failure ends it early.
         started = time.monotonic()
@@ -158,14 +166,7 @@ def play(args):
         if not playbin.seek_simple(Gst.Format.TIME, flags, int(args.seek_to * Gst.SECOND)):
             result["error"] = "the seek was refused"
             return
-        if not until(watch.came.is_set, args.timeout):
-            result["error"] = result["error"] or "no picture after the seek"
-            return
-        result["after_seek"] = watch.at
-        result["after_seek_time"] = watch.stream_time()
-        change, state, _ = playbin.get_state(int(args.timeout * Gst.SECOND))
-        if state != Gst.State.PLAYING:
-            result["error"] = f"not playing after the seek ({change.value_nick})"
+        if not picture_then_playing("after_seek", "no picture after the seek", "the seek"):
             return
         result["playing_again"] = now_ns()
 
