@@ -68,7 +68,6 @@ public:
     // outgrew the bound (complete() then says so).
     const std::vector<Frame>& frames() const { return frames_; }
     bool complete() const { return complete_; }
-    size_t frameBytes() const { return frameBytes_; }
     // The frame whose answer never came, taken out: the call that sent it
     // sends it again.
     std::optional<Frame> takeUnanswered();
