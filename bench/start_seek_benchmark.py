@@ -8,14 +8,17 @@ by request kind, from the client library's WIDEVINE_CLIENT_STATS.
     start_seek_benchmark.py --widevined BIN --cdm-dir DIR --plugin-dir DIR
         --clip-maker SCRIPT [--shapes NAME,...] [--pairs 5] [--warmup 1]
         [--seconds 8] [--seek-to 5] [--play 1] [--video-only]
-        [--plain-clear] [--decrypt-pause-ms MS] [--json FILE] [--keep DIR]
+        [--plain-clear] [--decrypt-pause-ms MS] [--preload-cdm] [--json FILE]
+        [--keep DIR]
 
 Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 /var/lib/widevine), entered as the tests do (tests/support/daemon_harness.py);
 exits 77 where that is not possible. Each run is a fresh playbin in a
 process of its own (start_seek_player.py), an encrypted one with a fresh
-daemon, its licenses from WIDEVINE_KEYS; --decrypt-pause-ms gives that daemon
-its pause before each CDM decrypt call (its own default without it).
+daemon, started before the player, its licenses from WIDEVINE_KEYS;
+--decrypt-pause-ms gives that daemon its pause before each CDM decrypt call
+(its own default without it), --preload-cdm has it open the CDM library while
+it waits for the player.
 """
 
 import argparse
@@ -76,6 +79,8 @@ def parse_args():
                         help="play the clip maker's clear output as it is, unfragmented")
     parser.add_argument("--decrypt-pause-ms", type=int,
                         help="the daemons' pause before each decrypt call (theirs: 5)")
+    parser.add_argument("--preload-cdm", action="store_true",
+                        help="the daemons open the CDM library while they wait for the player")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep", help="leave clips, stats and daemon logs in this folder")
     args = parser.parse_args()
@@ -162,11 +167,13 @@ class Bench:
             if os.path.exists(stats):
                 os.unlink(stats)  # handles append: none of an earlier --keep run
             env["WIDEVINE_CLIENT_STATS"] = stats
-            pause = {}
+            settings = {}
             if self.args.decrypt_pause_ms is not None:
-                pause["WIDEVINED_DECRYPT_PAUSE_MS"] = str(self.args.decrypt_pause_ms)
+                settings["WIDEVINED_DECRYPT_PAUSE_MS"] = str(self.args.decrypt_pause_ms)
+            if self.args.preload_cdm:
+                settings["WIDEVINED_PRELOAD_CDM"] = "1"
             daemon = harness.Daemon(os.path.join(self.directory, f"daemon-{self.runs}.log"),
-                                    cdm_env=pause)
+                                    cdm_env=settings)
         try:
             finished = subprocess.run([GI_PYTHON, PLAYER, "file://" + clip] + options, env=env,
                                       capture_output=True, text=True, timeout=120)
@@ -239,6 +246,8 @@ def report(args, results):
     flags = "flags 0x1 (video only)" if args.video_only else "default flags"
     if args.decrypt_pause_ms is not None:
         flags += f", decrypt pause {args.decrypt_pause_ms} ms"
+    if args.preload_cdm:
+        flags += ", CDM preloaded"
     print(f"Time to picture through playbin ({flags}), medians of {args.pairs} pairs, "
           f"ms (start: both runs of each pair)")
     print(f"{'shape':<17} {'case':<15} {'clear':>9} {'encrypted':>10} {'ratio':>7} "

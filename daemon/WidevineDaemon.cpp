@@ -21,6 +21,7 @@ WidevineDaemon::WidevineDaemon(Settings settings)
       cdmProfile_(std::move(settings.cdmProfile)),
       stopSignals_(settings.stopSignals),
       cdmCallTimeout_(settings.cdmCallTimeout),
+      preloadCdm_(settings.preloadCdm),
       cdmConfig_(settings.cdmConfig),
       timers_(std::move(settings.timerClock)) {
     if (construct(settings.socketPath)) {
@@ -55,6 +56,11 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
     // A write the last daemon was killed in may have left its temporary file.
     if (const size_t removed = media::CdmFileIoImpl::removeStaleTemporaries(cdmProfile_)) {
         logging::out("Removed ", removed, " stale temporary files of the CDM's storage");
+    }
+
+    if (preloadCdm_) {
+        logging::out("Loading ", cdmLibrary_, " ahead of the client");
+        preload_ = std::make_unique<media::CdmPreload>(cdmLibrary_);
     }
 
     logging::out("Waiting for UNIX socket client!");

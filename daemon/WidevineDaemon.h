@@ -9,6 +9,7 @@
 #include "base/ReplySink.h"
 #include "base/RunState.h"
 #include "cdm/CdmConfig.h"
+#include "cdm/CdmPreload.h"
 #include "cdm/CdmTimers.h"
 #include "daemon/CdmWatch.h"
 #include "daemon/SharedMemoryRegions.h"
@@ -39,6 +40,8 @@ public:
         media::CdmTimers::Now timerClock = &media::CdmTimers::Clock::now;
         // Above 0: every call into the CDM is watched (CdmWatch).
         std::chrono::milliseconds cdmCallTimeout{0};
+        // Open the CDM library while waiting for the client (CdmPreload).
+        bool preloadCdm = false;
     };
 
     WidevineDaemon();
@@ -76,8 +79,10 @@ private:
     std::string cdmProfile_;
     StopSignals* stopSignals_;
     std::chrono::milliseconds cdmCallTimeout_;
+    bool preloadCdm_;
     // Before the contexts: it watches their calls to the end.
     std::unique_ptr<CdmWatch> watch_;
+    std::unique_ptr<media::CdmPreload> preload_;
     media::CdmConfig cdmConfig_;
     // Before the contexts: every adapter they hold refers to it.
     media::CdmTimers timers_;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: widevined [--help | --version | --cdm-call-timeout SECONDS]\n"
-    "                 [--decrypt-pause-ms MS]\n"
+    "                 [--decrypt-pause-ms MS] [--preload-cdm]\n"
     "\n"
     "Hosts the Widevine CDM (libwidevinecdm.so, found through the dynamic loader's\n"
     "search path, so LD_LIBRARY_PATH may pick it) for one media-player client.\n"
@@ -33,7 +33,12 @@ constexpr const char* kUsage =
     "  --decrypt-pause-ms MS       pause MS milliseconds, 0 to 1000, before each\n"
     "                              decrypt call into the CDM (also\n"
     "                              WIDEVINED_DECRYPT_PAUSE_MS=MS; 5, the default,\n"
-    "                              unless the CDM is known to do without it).\n";
+    "                              unless the CDM is known to do without it).\n"
+    "  --preload-cdm               open the CDM library while waiting for the\n"
+    "                              client, so that InitCdm finds it loaded (also\n"
+    "                              WIDEVINED_PRELOAD_CDM=1; 0 there: off, the\n"
+    "                              default). Worth it for a daemon started ahead\n"
+    "                              of its player.\n";
 
 }  // namespace
 
@@ -44,6 +49,7 @@ int main(int argc, char** argv) {
     DaemonOptions::Environment environment;
     environment.cdmCallTimeout = std::getenv("WIDEVINED_CDM_CALL_TIMEOUT");
     environment.decryptPause = std::getenv("WIDEVINED_DECRYPT_PAUSE_MS");
+    environment.preloadCdm = std::getenv("WIDEVINED_PRELOAD_CDM");
     const DaemonOptions options = DaemonOptions::parse(argc, argv, environment);
     switch (options.action) {
         case DaemonOptions::Action::kHelp:
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
     WidevineDaemon::Settings settings;
     settings.stopSignals = &stopSignals;
     settings.cdmCallTimeout = options.cdmCallTimeout;
+    settings.preloadCdm = options.preloadCdm;
     if (options.decryptPause && *options.decryptPause != settings.cdmConfig.decryptPause) {
         // Only a changed pause is logged: the default daemon's log stays as it was.
         settings.cdmConfig.decryptPause = *options.decryptPause;

@@ -605,6 +605,70 @@ TEST_F(DaemonCdmBringUpTest, InitCdmWithoutUsableLibraryEndsDaemonWithoutReply) 
     }
 }
 
+// Whether the process has a mapping of the development CDM (maps name the
+// file a link leads to).
+bool mapsCdm(pid_t pid) {
+    const std::string library =
+        std::filesystem::canonical(std::string(WIDEVINED_DEVCDM_DIR) + "/libwidevinecdm.so");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() > library.size() &&
+            line.compare(line.size() - library.size(), library.size(), library) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Loaded while the daemon waits, brought up only at InitCdm; without a
+// library InitCdm fails as it does without the preload.
+TEST_F(DaemonCdmBringUpTest, APreloadedLibraryIsBroughtUpOnlyAtInitCdm) {
+    const std::string kPreloading = "Loading libwidevinecdm.so ahead of the client";
+    for (const bool withLibrary : {true, false}) {
+        SCOPED_TRACE(withLibrary ? "library found" : "no library");
+        clearPrivateDirectories();
+        std::vector<std::string> environment = {"WIDEVINED_PRELOAD_CDM=1"};
+        if (!withLibrary) {
+            std::filesystem::create_directory("/var/run/no-cdm");
+            environment.push_back("LD_LIBRARY_PATH=/var/run/no-cdm");
+        }
+        DaemonProcess daemon(cdmOptions(environment));
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(daemon.waitForLine(Stream::kOut, kWaiting));
+        if (withLibrary) {
+            const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+            while (!mapsCdm(daemon.pid()) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(mapsCdm(daemon.pid()));
+        }
+        EXPECT_EQ(traceLines(), std::vector<std::string>{});
+
+        Client client;
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.send(request(0x0101, Command::kInitCdm)));
+        if (withLibrary) {
+            EXPECT_EQ(client.receive(), (Bytes{0x01, 0x01}));
+            ASSERT_TRUE(waitForTrace("InitializeCdmModule"));
+            EXPECT_EQ(named(traceLines(), "InitializeCdmModule").size(), 1u);
+            const std::vector<std::string> lines = daemon.lines(Stream::kOut);
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                      (std::vector<std::string>{kPreloading, kWaiting, kConnected}));
+            EXPECT_TRUE(closeAndExit(daemon, client));
+        } else {
+            EXPECT_TRUE(exitedNormally(daemon.waitForExit()));
+            EXPECT_TRUE(client.staysQuiet());
+            EXPECT_EQ(daemon.lines(Stream::kOut),
+                      (std::vector<std::string>{kPreloading, kWaiting, kConnected,
+                                                "Error: Could not initialize drm library!"}));
+            EXPECT_EQ(daemon.lines(Stream::kErr),
+                      std::vector<std::string>{"Couldn't initiailize widevine lib"});
+        }
+    }
+}
+
 // 11 is asked for last, and only a version-11 instance reports metrics: the
 // SDK version (1.0 as 1 << 32) and a name the daemon cannot know, both taken
 // without a word.

@@ -1,4 +1,5 @@
-// widevined's command line, WIDEVINED_CDM_CALL_TIMEOUT and WIDEVINED_DECRYPT_PAUSE_MS.
+// widevined's command line, WIDEVINED_CDM_CALL_TIMEOUT, WIDEVINED_DECRYPT_PAUSE_MS and
+// WIDEVINED_PRELOAD_CDM.
 
 #include "daemon/DaemonOptions.h"
 
@@ -233,6 +234,45 @@ TEST(DaemonOptionsTest, ThePauseStaysUnsetUnlessAskedAndItsOptionWins) {
                 EXPECT_EQ(*options.decryptPause, milliseconds(c.pauseMs));
             }
             EXPECT_EQ(options.cdmCallTimeout, milliseconds(c.timeoutMs));
+        }
+    }
+}
+
+TEST(DaemonOptionsTest, ThePreloadIsOffUnlessAskedForAndTheOptionTurnsItOn) {
+    const struct {
+        std::vector<const char*> arguments;
+        const char* variable;
+        Action action;
+        bool preload;
+        const char* error;
+    } cases[] = {
+        {{}, nullptr, Action::kRun, false, ""},
+        {{}, "", Action::kRun, false, ""},
+        {{}, "1", Action::kRun, true, ""},
+        {{}, "0", Action::kRun, false, ""},
+        {{"--preload-cdm"}, nullptr, Action::kRun, true, ""},
+        {{"--preload-cdm"}, "0", Action::kRun, true, ""},
+        {{"--preload-cdm", "--decrypt-pause-ms", "0"}, nullptr, Action::kRun, true, ""},
+        {{}, "yes", Action::kUsageError, false, "WIDEVINED_PRELOAD_CDM: 'yes' is not 1 or 0"},
+        {{"--preload-cdm=1"},
+         nullptr,
+         Action::kUsageError,
+         false,
+         "unknown option '--preload-cdm=1'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"widevined"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " env " +
+                     (c.variable ? c.variable : "unset"));
+        DaemonOptions::Environment environment;
+        environment.preloadCdm = c.variable;
+        const DaemonOptions options =
+            DaemonOptions::parse(static_cast<int>(argv.size()), argv.data(), environment);
+        EXPECT_EQ(options.action, c.action);
+        EXPECT_EQ(options.error, c.error);
+        if (c.action == Action::kRun) {
+            EXPECT_EQ(options.preloadCdm, c.preload);
         }
     }
 }
