@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "client/src/KeyFrame.h"
+#include "client/src/FrameKind.h"
 
 namespace widevine {
 

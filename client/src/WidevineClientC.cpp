@@ -11,6 +11,7 @@
 #include "Picture.h"
 #include "WidevineClient.h"
 #include "client/src/ClearKey.h"
+#include "client/src/FrameKind.h"
 #include "client/src/SharedConnection.h"
 #include "client/src/Span.h"
 
@@ -733,6 +734,25 @@ int widevine_pssh_data_for_key_id(const uint8_t* kid,
         std::memcpy(data, pssh.data(), pssh.size());
         return WIDEVINE_OK;
     });
+}
+
+int widevine_frame_is_disposable(uint8_t codec,
+                                 const uint8_t* frame,
+                                 size_t frame_size,
+                                 const widevine_subsample* subsamples,
+                                 size_t subsample_count) {
+    if (frame == nullptr || (subsamples == nullptr && subsample_count != 0)) {
+        return 0;
+    }
+    bool disposable = false;
+    // Out of memory for the table: kept, as any doubt keeps a frame.
+    guarded(nullptr, [&]() -> int {
+        const std::vector<widevine::Subsample> table = subsampleList(subsamples, subsample_count);
+        disposable =
+            widevine::isDisposableFrame(codec, bytes(frame, frame_size), widevine::view(table));
+        return WIDEVINE_OK;
+    });
+    return disposable ? 1 : 0;
 }
 
 int widevine_client_fetch_license(widevine_client* client,

@@ -1180,7 +1180,7 @@ TEST_F(WidevineClientCTest, HelloThenAMessageKeptUntilItsBuffersAreLargeEnough) 
               WIDEVINE_ERR_NO_KEY);
 }
 
-TEST_F(WidevineClientCTest, PictureInitDataAndLicenseHelpers) {
+TEST_F(WidevineClientCTest, PictureInitDataFrameAndLicenseHelpers) {
     // 5x3 at stride 6: Y 6*3 bytes, then U and V of 2 rows at stride 3.
     const widevine_frame_report report{36, -5, 6, 5, 3};
     widevine_picture picture{};
@@ -1202,6 +1202,19 @@ TEST_F(WidevineClientCTest, PictureInitDataAndLicenseHelpers) {
     ASSERT_EQ(widevine_pssh_data_for_key_id(kid.data(), kid.size(), data, sizeof(data), &size),
               WIDEVINE_OK);
     EXPECT_EQ(Bytes(data, data + size), fromHex("1210 0102030405060708090a0b0c0d0e0f10"));
+
+    // Only clear headers are read: the second slice's lies in encrypted bytes.
+    const uint8_t frame[] = {0, 0, 0, 2, 0x01, 0x9e, 0, 0, 0, 2, 0x01, 0x9f};
+    const widevine_subsample runs[] = {{6, 0}, {6, 0}};
+    const widevine_subsample hidden[] = {{6, 6}};
+    EXPECT_EQ(widevine_frame_is_disposable(WIDEVINE_CODEC_H264, frame, sizeof frame, runs, 2), 1);
+    EXPECT_EQ(widevine_frame_is_disposable(WIDEVINE_CODEC_H264, frame, sizeof frame, nullptr, 0),
+              1);
+    EXPECT_EQ(widevine_frame_is_disposable(WIDEVINE_CODEC_H264, frame, sizeof frame, hidden, 1), 0);
+    EXPECT_EQ(widevine_frame_is_disposable(WIDEVINE_CODEC_H264, frame, sizeof frame, nullptr, 1),
+              0);
+    EXPECT_EQ(widevine_frame_is_disposable(WIDEVINE_CODEC_H264, nullptr, 12, nullptr, 0), 0);
+    EXPECT_EQ(widevine_frame_is_disposable(WIDEVINE_CODEC_VP9, frame, sizeof frame, nullptr, 0), 0);
 
     const std::string challenge = R"({"kids":["AQIDBAUGBwgJCgsMDQ4PEA"],"type":"temporary"})";
     const auto* asked = reinterpret_cast<const uint8_t*>(challenge.data());

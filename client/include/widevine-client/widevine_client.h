@@ -380,6 +380,19 @@ WIDEVINE_CLIENT_API int widevine_pssh_data_for_key_id(const uint8_t* kid,
                                                       size_t capacity,
                                                       size_t* size);
 
+/* 1 when no later frame can refer to this one, so that a player may leave
+ * it out of decode_video when its picture would not be shown anyway (a frame
+ * before a seek's target, say); 0 when a frame may be referred to or that
+ * cannot be told. For H.264, a frame whose every slice has nal_ref_idc 0;
+ * never a VP9 frame. Reads only the NAL units' lengths and headers, and only
+ * in bytes the subsamples leave clear (a frame without subsamples is clear,
+ * as decode_video takes it). Needs no connection. */
+WIDEVINE_CLIENT_API int widevine_frame_is_disposable(uint8_t codec,
+                                                     const uint8_t* frame,
+                                                     size_t frame_size,
+                                                     const widevine_subsample* subsamples,
+                                                     size_t subsample_count);
+
 /* POSTs the challenge (or a renewal request) to url; the body of a 2xx answer
  * is the license. WIDEVINE_ERR_REFUSED with the HTTP status in the error text
  * otherwise, WIDEVINE_ERR_DISCONNECTED when the server cannot be reached. On
