@@ -8,8 +8,8 @@ by request kind, from the client library's WIDEVINE_CLIENT_STATS.
     start_seek_benchmark.py --widevined BIN --cdm-dir DIR --plugin-dir DIR
         --clip-maker SCRIPT [--shapes NAME,...] [--pairs 5] [--warmup 1]
         [--seconds 8] [--seek-to 5] [--play 1] [--video-only]
-        [--plain-clear] [--decrypt-pause-ms MS] [--preload-cdm] [--json FILE]
-        [--keep DIR]
+        [--plain-clear] [--decrypt-pause-ms MS] [--preload-cdm]
+        [--cdm-decode-threads N] [--json FILE] [--keep DIR]
 
 Runs as root in a private mount namespace (tmpfs over /var/run, /dev/shm and
 /var/lib/widevine), entered as the tests do (tests/support/daemon_harness.py);
@@ -18,7 +18,8 @@ process of its own (start_seek_player.py), an encrypted one with a fresh
 daemon, started before the player, its licenses from WIDEVINE_KEYS;
 --decrypt-pause-ms gives that daemon its pause before each CDM decrypt call
 (its own default without it), --preload-cdm has it open the CDM library while
-it waits for the player.
+it waits for the player, --cdm-decode-threads gives the development CDM's
+decoder that many frame threads (1 without it).
 """
 
 import argparse
@@ -81,6 +82,8 @@ def parse_args():
                         help="the daemons' pause before each decrypt call (theirs: 5)")
     parser.add_argument("--preload-cdm", action="store_true",
                         help="the daemons open the CDM library while they wait for the player")
+    parser.add_argument("--cdm-decode-threads", type=int,
+                        help="the development CDM's decoder threads (its default: 1)")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep", help="leave clips, stats and daemon logs in this folder")
     args = parser.parse_args()
@@ -172,6 +175,8 @@ class Bench:
                 settings["WIDEVINED_DECRYPT_PAUSE_MS"] = str(self.args.decrypt_pause_ms)
             if self.args.preload_cdm:
                 settings["WIDEVINED_PRELOAD_CDM"] = "1"
+            if self.args.cdm_decode_threads is not None:
+                settings["CLEARKEY_CDM_DECODE_THREADS"] = str(self.args.cdm_decode_threads)
             daemon = harness.Daemon(os.path.join(self.directory, f"daemon-{self.runs}.log"),
                                     cdm_env=settings)
         try:
@@ -248,6 +253,8 @@ def report(args, results):
         flags += f", decrypt pause {args.decrypt_pause_ms} ms"
     if args.preload_cdm:
         flags += ", CDM preloaded"
+    if args.cdm_decode_threads is not None:
+        flags += f", CDM decoding on {args.cdm_decode_threads} threads"
     print(f"Time to picture through playbin ({flags}), medians of {args.pairs} pairs, "
           f"ms (start: both runs of each pair)")
     print(f"{'shape':<17} {'case':<15} {'clear':>9} {'encrypted':>10} {'ratio':>7} "

@@ -4,7 +4,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+
+namespace {
+
+// Digits only, at most `max`: "2s" or "-1" turning into some value would
+// hide a typo.
+std::optional<uint32_t> wholeNumber(const char* text, uint32_t max) {
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+        if (value > max) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+}  // namespace
 
 CdmOptions CdmOptions::fromEnvironment() {
     CdmOptions options;
@@ -36,6 +60,7 @@ CdmOptions CdmOptions::fromEnvironment() {
     if (decodes && *decodes) {
         options.decodedCodecs = parseDecodedCodecs(decodes);
     }
+    options.decodeThreads = parseDecodeThreads(std::getenv("CLEARKEY_CDM_DECODE_THREADS"));
     // A fault asked for and not injected would let a test pass for nothing:
     // say so whatever CLEARKEY_CDM_DEBUG says.
     std::string faultError;
@@ -65,22 +90,13 @@ uint32_t CdmOptions::parseDecodedCodecs(const char* text) {
     return mask;
 }
 
+unsigned CdmOptions::parseDecodeThreads(const char* text) {
+    const std::optional<uint32_t> threads = wholeNumber(text, kMaxDecodeThreads);
+    return threads && *threads > 0 ? *threads : 1;
+}
+
 uint32_t CdmOptions::parseRenewalSeconds(const char* text) {
-    // Digits only: "2s" or "-1" turning into some interval would hide a typo.
-    if (!text || !*text) {
-        return 0;
-    }
-    uint32_t value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') {
-            return 0;
-        }
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-        if (value > kMaxRenewalSeconds) {
-            return 0;
-        }
-    }
-    return value;
+    return wholeNumber(text, kMaxRenewalSeconds).value_or(0);
 }
 
 bool CdmOptions::acceptsVersion(int version) const {

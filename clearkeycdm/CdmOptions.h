@@ -21,6 +21,11 @@
 //   CLEARKEY_CDM_DECODES=h264  the video codecs the decoder takes, split by
 //                              commas (h264, vp9; default both); "none" makes
 //                              a decrypt-only CDM, as some real ones are
+//   CLEARKEY_CDM_DECODE_THREADS=2
+//                              FFmpeg frame threads for the video decoder
+//                              (1 to kMaxDecodeThreads; default and anything
+//                              else: 1): the same pictures, faster, each
+//                              coming a frame later per thread added
 //   CLEARKEY_CDM_FAULT=crash:decode:5, CLEARKEY_CDM_FAULT_ONCE=<file>
 //                              a crash, a hang or a slow call at the Nth
 //                              call of a kind (FaultInjection.h)
@@ -30,6 +35,7 @@ struct CdmOptions {
     static constexpr int kNewestVersion = 11;
     // A day: longer intervals would never come up in a test run.
     static constexpr uint32_t kMaxRenewalSeconds = 24 * 60 * 60;
+    static constexpr unsigned kMaxDecodeThreads = 16;
 
     static CdmOptions fromEnvironment();
 
@@ -41,6 +47,8 @@ struct CdmOptions {
     static uint32_t parseDecodedCodecs(const char* text);
     // CLEARKEY_CDM_RENEWAL's value in seconds, 0 when absent or invalid.
     static uint32_t parseRenewalSeconds(const char* text);
+    // CLEARKEY_CDM_DECODE_THREADS's value, 1 when absent or invalid.
+    static unsigned parseDecodeThreads(const char* text);
 
     // Bit n set: interface version n is accepted.
     uint32_t versionMask = (1u << 8) | (1u << 9) | (1u << 10) | (1u << 11);
@@ -49,5 +57,6 @@ struct CdmOptions {
     uint32_t renewalSeconds = 0;
     // Bit n set: cdm::VideoCodec n is decoded (H.264 and VP9).
     uint32_t decodedCodecs = (1u << 2) | (1u << 3);
+    unsigned decodeThreads = 1;
     FaultPlan fault;
 };

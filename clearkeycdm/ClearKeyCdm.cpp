@@ -427,7 +427,9 @@ cdm::Status ClearKeyCdm::initializeAudioDecoder(const AudioConfig& config) {
 
 cdm::Status ClearKeyCdm::initializeVideoDecoder(const VideoConfig& config) {
     // A new configuration replaces the decoder, even when it is refused.
-    videoDecoder_ = options_.decodes(config.codec) ? createVideoDecoder(config.codec) : nullptr;
+    videoDecoder_ = options_.decodes(config.codec)
+                        ? createVideoDecoder(config.codec, options_.decodeThreads)
+                        : nullptr;
     const cdm::Status status =
         videoDecoder_ ? videoDecoder_->initialize(config) : cdm::kInitializationError;
     if (status != cdm::kSuccess) {

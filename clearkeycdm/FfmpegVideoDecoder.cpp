@@ -25,6 +25,9 @@ constexpr uint32_t kMaxExtraDataSize = 1024 * 1024;
 // corrupt input does not fill the host's standard error; CLEARKEY_CDM_DEBUG=1
 // keeps them.
 constexpr int kQuietLogOffset = 100;
+// A packet refused again and again: more than a superframe's pictures or
+// parts would explain. FFmpeg's contract says it never happens.
+constexpr int kMaxSendTries = 64;
 
 bool isVp9Profile(cdm::VideoCodecProfile profile) {
     return profile >= cdm::kVP9Profile0 && profile <= cdm::kVP9Profile3;
@@ -66,7 +69,7 @@ void FfmpegVideoDecoder::PacketDeleter::operator()(AVPacket* packet) const {
     av_packet_free(&packet);
 }
 
-FfmpegVideoDecoder::FfmpegVideoDecoder() = default;
+FfmpegVideoDecoder::FfmpegVideoDecoder(unsigned threads) : threads_(threads) {}
 FfmpegVideoDecoder::~FfmpegVideoDecoder() = default;
 
 cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
@@ -102,7 +105,8 @@ cdm::Status FfmpegVideoDecoder::initialize(const VideoConfig& config) {
     if (!context) {
         return cdm::kInitializationError;
     }
-    context->thread_count = 1;
+    context->thread_count = static_cast<int>(threads_);
+    context->thread_type = FF_THREAD_FRAME;
     context->log_level_offset = debugging() ? 0 : kQuietLogOffset;
     if (!extraData.empty()) {
         // FFmpeg's bit readers may read past the end: zeroed padding.
@@ -184,13 +188,23 @@ bool FfmpegVideoDecoder::send(const uint8_t* data, uint32_t size, int64_t timest
         packet = packet_.get();
     }
     // Pictures not yet taken block the next packet; they wait in pending_.
+    // So may the rest of a VP9 superframe the decoder has split: with frame
+    // threads, taking a picture may then find none yet but feed it on, and
+    // the packet is sent again (FFmpeg then takes it).
     int result;
-    while ((result = avcodec_send_packet(context_.get(), packet)) == AVERROR(EAGAIN)) {
+    for (int tries = 0; (result = avcodec_send_packet(context_.get(), packet)) == AVERROR(EAGAIN) &&
+                        tries < kMaxSendTries;
+         ++tries) {
         FramePtr early(av_frame_alloc());
-        if (!early || avcodec_receive_frame(context_.get(), early.get()) < 0) {
+        if (!early) {
             break;
         }
-        pending_.push_back(std::move(early));
+        const int taken = avcodec_receive_frame(context_.get(), early.get());
+        if (taken == 0) {
+            pending_.push_back(std::move(early));
+        } else if (taken != AVERROR(EAGAIN)) {
+            break;
+        }
     }
     av_packet_unref(packet_.get());
     if (result < 0) {

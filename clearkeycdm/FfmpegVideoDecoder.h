@@ -10,8 +10,9 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
-// H.264 or VP9 through FFmpeg's software decoders with one thread, so that
-// the output never depends on timing.
+// H.264 or VP9 through FFmpeg's software decoders, on one thread unless
+// asked for more. Frame threads decode the same pictures, each one frame
+// later per thread added, whatever the timing: the output never depends on it.
 //
 // H.264 frames arrive start-code prefixed (Annex B); extra data may be Annex B
 // parameter sets or an avcC record, which is rewritten as Annex B since FFmpeg
@@ -33,7 +34,7 @@ struct AVPacket;
 // column past the picture repeats its last pixel.
 class FfmpegVideoDecoder final : public VideoDecoder {
 public:
-    FfmpegVideoDecoder();
+    explicit FfmpegVideoDecoder(unsigned threads = 1);
     ~FfmpegVideoDecoder() override;
     FfmpegVideoDecoder(const FfmpegVideoDecoder&) = delete;
     FfmpegVideoDecoder& operator=(const FfmpegVideoDecoder&) = delete;
@@ -65,6 +66,7 @@ private:
     cdm::Status receive();
     cdm::Status deliver(CdmHost& host, cdm::VideoFrame* output, DecodedPicture& picture);
 
+    unsigned threads_;
     std::unique_ptr<AVCodecContext, ContextDeleter> context_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     FramePtr frame_;

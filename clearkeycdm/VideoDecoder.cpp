@@ -2,9 +2,9 @@
 
 #include "clearkeycdm/FfmpegVideoDecoder.h"
 
-std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec) {
+std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec, unsigned threads) {
     if (codec == cdm::kCodecH264 || codec == cdm::kCodecVp9) {
-        return std::make_unique<FfmpegVideoDecoder>();
+        return std::make_unique<FfmpegVideoDecoder>(threads);
     }
     return nullptr;
 }

@@ -36,5 +36,6 @@ public:
     virtual void reset() = 0;
 };
 
-// A decoder for `codec`, not yet initialised; null when this build has none.
-std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec);
+// A decoder for `codec` on `threads` threads, not yet initialised; null when
+// this build has none.
+std::unique_ptr<VideoDecoder> createVideoDecoder(cdm::VideoCodec codec, unsigned threads);

@@ -179,6 +179,18 @@ class PlaybackTest(harness.DaemonTestCase):
                     "codec=2 profile=5 "
                 self.assertRegex(configured[-1], expected + ".*status=0")
 
+    def test_a_cdm_decoding_on_frame_threads_gives_the_same_pictures(self):
+        # Each picture comes frames later: the drain at the end gives the rest.
+        cases = [
+            ("H.264, B-frames", ["--size", "640x360", "--frames", "40"]),
+            ("VP9", ["--size", "320x180", "--frames", "40", "--codec", "vp9"]),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                clip = self.clip("threads-" + re.sub(r"\W+", "-", name), options)
+                self.play_and_compare(clip, "--key", f"{KID}:{KEY}",
+                                      cdm_env={"CLEARKEY_CDM_DECODE_THREADS": "3"})
+
     def test_socket_activation(self):
         if shutil.which("systemd-socket-activate") is None:
             self.skipTest("no systemd-socket-activate")
