@@ -236,6 +236,21 @@ static GstFlowReturn configure(GstWidevineVideoDecoder* self,
     return GST_FLOW_OK;
 }
 
+/* Marks a frame whose picture will not be shown (ends_before_segment). */
+#define HIDDEN GINT_TO_POINTER(1)
+
+/* Whether a frame's picture ends before the segment starts, so that
+ * GstVideoDecoder drops it: after a seek between key frames, the frames
+ * before the target are decoded only for the later ones to refer to. Decided
+ * as the frame comes in, under the segment it belongs to; forward play only,
+ * where every such frame comes before the first one shown. */
+static gboolean ends_before_segment(GstVideoDecoder* decoder, const GstVideoCodecFrame* frame) {
+    const GstSegment* segment = &decoder->input_segment;
+    return segment->format == GST_FORMAT_TIME && segment->rate > 0 &&
+           GST_CLOCK_TIME_IS_VALID(frame->pts) && GST_CLOCK_TIME_IS_VALID(frame->duration) &&
+           frame->pts + frame->duration <= segment->start;
+}
+
 /* The daemon's microseconds for a frame sent with ticks: 100 × ticks / 9,
  * truncated, as it reports them back. */
 static gint64 microseconds_of(uint64_t ticks) {
@@ -295,6 +310,11 @@ static GstFlowReturn push_picture(GstWidevineVideoDecoder* self, const widevine_
     if (frame == NULL) {
         GST_WARNING_OBJECT(self, "a picture at %" G_GINT64_FORMAT " us belongs to no frame",
                            picture->timestamp_us);
+        return GST_FLOW_OK;
+    }
+    if (gst_video_codec_frame_get_user_data(frame) == HIDDEN) {
+        /* GstVideoDecoder would drop it: not worth a copy of the picture. */
+        gst_video_decoder_release_frame(decoder, frame);
         return GST_FLOW_OK;
     }
     if (picture->width != priv->out_width || picture->height != priv->out_height) {
@@ -377,6 +397,22 @@ static GstFlowReturn decode(GstWidevineVideoDecoder* self,
     return push_result(self, rc, error, has_picture, &picture);
 }
 
+/* Whether no later frame can refer to this one (the client library reads
+ * its clear headers). */
+static gboolean disposable(GstWidevineVideoDecoder* self,
+                           GstBuffer* input,
+                           const WidevineSample* sample) {
+    GstMapInfo map;
+    if (!gst_buffer_map(input, &map, GST_MAP_READ)) {
+        return FALSE;
+    }
+    const int answer =
+        widevine_frame_is_disposable(GST_WIDEVINE_VIDEO_DECODER_GET_CLASS(self)->codec, map.data,
+                                     map.size, sample->subsamples, sample->subsample_count);
+    gst_buffer_unmap(input, &map);
+    return answer == 1;
+}
+
 static GstFlowReturn gst_widevine_video_decoder_handle_frame(GstVideoDecoder* decoder,
                                                              GstVideoCodecFrame* frame) {
     GstWidevineVideoDecoder* self = GST_WIDEVINE_VIDEO_DECODER(decoder);
@@ -385,6 +421,15 @@ static GstFlowReturn gst_widevine_video_decoder_handle_frame(GstVideoDecoder* de
     if (!widevine_core_read_sample(&priv->core, frame->input_buffer, &sample)) {
         gst_video_decoder_drop_frame(decoder, frame);
         return GST_FLOW_ERROR;
+    }
+    if (ends_before_segment(decoder, frame)) {
+        gst_video_codec_frame_set_user_data(frame, HIDDEN, NULL);
+        if (disposable(self, frame->input_buffer, &sample)) {
+            GST_LOG_OBJECT(self, "left out: a frame before the segment that none refers to");
+            gst_video_decoder_release_frame(decoder, frame);
+            widevine_sample_clear(&sample);
+            return GST_FLOW_OK;
+        }
     }
     g_autoptr(WidevineSession) session = widevine_core_session(&priv->core);
     GstFlowReturn flow = configure(self, session, &sample);

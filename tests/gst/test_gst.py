@@ -385,6 +385,33 @@ class GstTest(harness.DaemonTestCase):
                 self.assertTrue(earliest <= first <= latest, first)
                 self.assert_pictures(captured, clip, seeked=True)
 
+    def test_an_accurate_seek_leaves_out_frames_before_the_target_that_none_refers_to(self):
+        clip = self.clip("seek", ["--size", "320x240", "--seconds", "5", "--audio", "--fragmented"])
+        trace = os.path.join(self.directory, "seek-cdm.trace")
+        captured = self.capture(f"playbin uri={clip.uri}", "--seek", "2.52", "--accurate",
+                                cdm_env={"CLEARKEY_CDM_TRACE": trace})
+        self.assert_pictures(captured, clip, seeked=True)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        calls = [dict(item.split("=", 1) for item in line.split()[1:])
+                 for line in lines if line.startswith("DecryptAndDecodeFrame ")]
+        frames = [call for call in calls if call["data_size"] != "0"]  # not the drains
+        # The frames' times are the demuxer's, the references' FFmpeg's, which
+        # has the edit list move the first picture to 0.
+        offset = min(int(f["timestamp"]) for f in frames)
+        # Frames of 40 ms; after the seek the decoder starts from the key frame
+        # at 2.0 s (before it, only the first few were decoded, to preroll).
+        before = [f for f in frames
+                  if 2000000 <= int(f["timestamp"]) - offset <= 2520000 - 40000]
+        # Each frame the CDM took begins 00 00 00 01, then its first slice's NAL header.
+        self.assertEqual([f["timestamp"] for f in before if int(f["data_head"][8:10], 16) < 0x20],
+                         [], "frames before the target that nothing refers to, decoded")
+        self.assertTrue(0 < len(before) < 13, len(before))
+        shown = {round(t * 1e6) + offset for t, _ in clip.reference("video")
+                 if t * 1e6 + 40000 > 2520000}
+        self.assertEqual(shown - {int(f["timestamp"]) for f in frames}, set(),
+                         "frames from the target on, not decoded")
+
     def capture_supervised(self, pipeline, *options, faults=(), every_start=None,
                            env=None):
         """capture() with the daemons under a supervisor; also its log."""
