@@ -20,7 +20,10 @@ void CallLock::lock(Priority priority) {
         }
     }
     --waiting;
-    if (priority == Priority::kNormal || normalWaiting_ == 0) {
+    if (priority == Priority::kNormal) {
+        overtakes_ = 0;
+        catchUpEnds_ = Clock::time_point();
+    } else if (normalWaiting_ == 0) {
         overtakes_ = 0;
     } else {
         ++overtakes_;
@@ -46,6 +49,11 @@ void CallLock::unlock() {
     released_.notify_all();
 }
 
+void CallLock::videoReset() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    catchUpEnds_ = Clock::now() + maxCatchUp_;
+}
+
 size_t CallLock::waiting() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return videoWaiting_ + normalWaiting_;
@@ -56,7 +64,8 @@ bool CallLock::mayTake(Priority priority, std::thread::id self, Clock::time_poin
     if (depth_ > 0) {
         return false;
     }
-    const bool normalsTurn = overtakes_ >= kMaxOvertakes;
+    const bool catchingUp = catchUpEnds_ != Clock::time_point() && Clock::now() < catchUpEnds_;
+    const bool normalsTurn = overtakes_ >= kMaxOvertakes && !catchingUp;
     if (priority == Priority::kVideo) {
         return normalWaiting_ == 0 || !normalsTurn;
     }

@@ -19,8 +19,11 @@ namespace widevine {
 // call slipping into every such gap would cost each frame a whole decrypt.
 // Not the video call's own thread, though: a client playing from one thread
 // has no other video call to wait for. The others are not shut out: one
-// waiting is overtaken at most kMaxOvertakes times in a row. Calls of one
-// kind get the lock in no set order.
+// waiting is overtaken at most kMaxOvertakes times in a row, except while a
+// decoder catches up after a reset (a seek's flush): it goes first every time
+// until it pauses and another call gets the lock (its picture is out, and a
+// player waits to show it), or for kMaxCatchUp at most. Nothing plays before
+// that picture anyway. Calls of one kind get the lock in no set order.
 class CallLock {
 public:
     enum class Priority { kNormal, kVideo };
@@ -30,13 +33,20 @@ public:
     // the key frame, up to a second of frames ahead of the picture.
     static constexpr unsigned kMaxOvertakes = 16;
     static constexpr Clock::duration kVideoGrace = std::chrono::milliseconds(2);
+    // A group of pictures of a couple of seconds, decoded from its key frame
+    // at several times real time.
+    static constexpr Clock::duration kMaxCatchUp = std::chrono::seconds(1);
 
-    explicit CallLock(Clock::duration videoGrace = kVideoGrace) : videoGrace_(videoGrace) {}
+    explicit CallLock(Clock::duration videoGrace = kVideoGrace,
+                      Clock::duration maxCatchUp = kMaxCatchUp)
+        : videoGrace_(videoGrace), maxCatchUp_(maxCatchUp) {}
 
     void lock(Priority priority);
     void unlock();
     // Calls waiting for the lock now.
     size_t waiting() const;
+    // By the holder of the lock: the video decoder was reset.
+    void videoReset();
 
     // Holds the lock for a scope.
     class Hold {
@@ -56,6 +66,7 @@ private:
     bool mayTake(Priority priority, std::thread::id self, Clock::time_point* until) const;
 
     const Clock::duration videoGrace_;
+    const Clock::duration maxCatchUp_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     std::thread::id owner_;
@@ -68,6 +79,8 @@ private:
     // When the last video call ended, and on which thread.
     Clock::time_point videoEnded_{};
     std::thread::id videoThread_;
+    // Until when a decoder reset catches up; the epoch when none does.
+    Clock::time_point catchUpEnds_{};
 };
 
 }  // namespace widevine

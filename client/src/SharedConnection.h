@@ -40,7 +40,9 @@ public:
             return (connection_.*method)(std::forward<Args>(args)...);
         } else {
             if (!recovery_ || depth_ != 0) {
-                return (connection_.*method)(std::forward<Args>(args)...);
+                Returned result = (connection_.*method)(std::forward<Args>(args)...);
+                followVideo(method, result);
+                return result;
             }
             // The arguments stay the caller's for a second try: none is moved.
             const Depth depth(depth_);
@@ -60,6 +62,7 @@ public:
                     RecoveryClock::now() - began);
                 recovery_->recovered(report);
             }
+            followVideo(method, result);
             return result;
         }
     }
@@ -116,6 +119,13 @@ private:
                            same(method, &ClientConnection::resetVideoDecoder) ||
                            same(method, &ClientConnection::initVideoDecoder);
         return video ? CallLock::Priority::kVideo : CallLock::Priority::kNormal;
+    }
+    // Tells the lock when the decoder was reset.
+    template <typename Method, typename Returned>
+    void followVideo(Method method, const Returned& result) {
+        if (same(method, &ClientConnection::resetVideoDecoder) && result.ok()) {
+            lock_.videoReset();
+        }
     }
     void countConnect(CallStats::Clock::time_point began);
 

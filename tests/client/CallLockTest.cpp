@@ -19,7 +19,30 @@ using Priority = CallLock::Priority;
 
 class CallLockFixture : public ::testing::Test {
 protected:
-    explicit CallLockFixture(CallLock::Clock::duration videoGrace) : lock_(videoGrace) {}
+    explicit CallLockFixture(CallLock::Clock::duration videoGrace,
+                             CallLock::Clock::duration maxCatchUp = CallLock::kMaxCatchUp)
+        : lock_(videoGrace, maxCatchUp) {}
+
+    // What order a waiting audio call and `videos` waiting video calls get
+    // the lock in, after a video call that reset the decoder or not, and an
+    // audio call on the same thread after it or not.
+    std::string afterVideoCall(bool reset, bool audioBetween, unsigned videos) {
+        order_.clear();
+        if (reset) {
+            const CallLock::Hold hold(lock_, Priority::kVideo);
+            lock_.videoReset();
+        }
+        if (audioBetween) {
+            const CallLock::Hold hold(lock_, Priority::kNormal);
+        }
+        lock_.lock(Priority::kVideo);
+        waitingCall(Priority::kNormal);
+        for (unsigned i = 0; i < videos; ++i) {
+            waitingCall(Priority::kVideo);
+        }
+        lock_.unlock();
+        return finish();
+    }
     ~CallLockFixture() override {
         for (std::thread& thread : threads_) {
             thread.join();
@@ -63,6 +86,12 @@ protected:
     CallLockTest() : CallLockFixture(CallLock::kVideoGrace) {}
 };
 
+// A catch-up that is over as soon as it begins.
+class CallLockNoCatchUpTest : public CallLockFixture {
+protected:
+    CallLockNoCatchUpTest() : CallLockFixture(CallLock::kVideoGrace, CallLock::Clock::duration()) {}
+};
+
 class CallLockAfterVideoTest : public CallLockFixture {
 protected:
     CallLockAfterVideoTest() : CallLockFixture(std::chrono::hours(1)) {}
@@ -85,16 +114,35 @@ TEST_F(CallLockTest, AWaitingCallIsOvertakenAFewTimesOnly) {
     } cases[] = {{1, 1}, {bound, bound}, {bound + 2, bound}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.videos);
-        order_.clear();
-        lock_.lock(Priority::kVideo);
-        waitingCall(Priority::kNormal);
-        for (unsigned i = 0; i < c.videos; ++i) {
-            waitingCall(Priority::kVideo);
-        }
-        lock_.unlock();
-        EXPECT_EQ(finish(), std::string(c.videosFirst, 'v') + "a" +
-                                std::string(c.videos - c.videosFirst, 'v'));
+        EXPECT_EQ(
+            afterVideoCall(false, false, c.videos),
+            std::string(c.videosFirst, 'v') + "a" + std::string(c.videos - c.videosFirst, 'v'));
     }
+}
+
+TEST_F(CallLockTest, ADecoderCatchingUpAfterAResetGoesFirstUntilAnotherCallGetsIn) {
+    const unsigned bound = CallLock::kMaxOvertakes;
+    const std::string bounded = std::string(bound, 'v') + "a" + std::string(4, 'v');
+    const struct {
+        const char* name;
+        bool reset;
+        bool audioBetween;
+        std::string order;
+    } cases[] = {
+        {"no reset", false, false, bounded},
+        {"reset", true, false, std::string(bound + 4, 'v') + "a"},
+        {"reset, then an audio call", true, true, bounded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(afterVideoCall(c.reset, c.audioBetween, bound + 4), c.order);
+    }
+}
+
+TEST_F(CallLockNoCatchUpTest, ACatchUpEndsWhenItsTimeIsOut) {
+    const unsigned bound = CallLock::kMaxOvertakes;
+    EXPECT_EQ(afterVideoCall(true, false, bound + 4),
+              std::string(bound, 'v') + "a" + std::string(4, 'v'));
 }
 
 TEST_F(CallLockTest, TheHolderCallsBackInAndOthersWaitForItsLastUnlock) {
