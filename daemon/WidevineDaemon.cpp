@@ -10,6 +10,7 @@
 #include "cdm/CdmFileIoImpl.h"
 #include "daemon/CommandSet.h"
 #include "daemon/Dispatcher.h"
+#include "daemon/SpinWait.h"
 #include "decrypt/WidevineAdapterClient.h"
 #include "decrypt/WidevineContext.h"
 
@@ -132,6 +133,7 @@ void WidevineDaemon::run() {
     CommandSet commands({[this] { return bringUpCdm(); }, state_, contexts_, decoders_, timers_,
                          features_, regions_.videoInput(), regions_.audioBuffer(), *this});
     commands.routeInto(dispatcher);
+    SpinWait spinWait;
 
     while (state_.running()) {
         // The client, and the CDM's timers: the wait ends at the earliest
@@ -141,7 +143,15 @@ void WidevineDaemon::run() {
         pollfd waits[] = {{client_->descriptor(), POLLIN | POLLHUP, 0},
                           {timers_.wakeDescriptor(), POLLIN, 0},
                           {stopSignals_ ? stopSignals_->descriptor() : -1, POLLIN, 0}};
-        const int ready = ::poll(waits, 3, timers_.msUntilNext());
+        int ready = 0;
+        if (const SpinWait::Clock::duration spin = spinWait.budget(); spin.count() > 0) {
+            const SpinWait::Clock::time_point until = SpinWait::Clock::now() + spin;
+            while ((ready = ::poll(waits, 3, 0)) == 0 && SpinWait::Clock::now() < until) {
+            }
+        }
+        if (ready == 0) {
+            ready = ::poll(waits, 3, timers_.msUntilNext());
+        }
         if (waits[1].revents != 0) {
             timers_.clearWake();
         }
@@ -160,7 +170,9 @@ void WidevineDaemon::run() {
         }
         switch (client_->receive()) {
             case UnixSocket::Client::Receive::kMessage:
+                spinWait.arrived(SpinWait::Clock::now());
                 dispatcher.dispatch(client_->data(), client_->size());
+                spinWait.replied(SpinWait::Clock::now());
                 break;
             case UnixSocket::Client::Receive::kRetry:
                 break;
