@@ -14,6 +14,14 @@ namespace {
 using std::chrono::milliseconds;
 using Action = DaemonOptions::Action;
 
+// widevined's command line with these arguments, in this environment.
+DaemonOptions parseWith(const std::vector<const char*>& arguments,
+                        const DaemonOptions::Environment& environment) {
+    std::vector<const char*> argv = {"widevined"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return DaemonOptions::parse(static_cast<int>(argv.size()), argv.data(), environment);
+}
+
 TEST(DaemonOptionsTest, TimeoutsAreSecondsWithAtMostThreeDecimals) {
     const struct {
         const char* text;
@@ -217,15 +225,12 @@ TEST(DaemonOptionsTest, ThePauseStaysUnsetUnlessAskedAndItsOptionWins) {
          "WIDEVINED_CDM_CALL_TIMEOUT: 'x' is not a number of seconds from 0 to 3600"},
     };
     for (const auto& c : cases) {
-        std::vector<const char*> argv = {"widevined"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " pause env " +
                      (c.pauseVariable ? c.pauseVariable : "unset"));
         DaemonOptions::Environment environment;
         environment.decryptPause = c.pauseVariable;
         environment.cdmCallTimeout = c.timeoutVariable;
-        const DaemonOptions options =
-            DaemonOptions::parse(static_cast<int>(argv.size()), argv.data(), environment);
+        const DaemonOptions options = parseWith(c.arguments, environment);
         EXPECT_EQ(options.action, c.action);
         EXPECT_EQ(options.error, c.error);
         if (c.action == Action::kRun) {
@@ -261,14 +266,11 @@ TEST(DaemonOptionsTest, ThePreloadIsOffUnlessAskedForAndTheOptionTurnsItOn) {
          "unknown option '--preload-cdm=1'"},
     };
     for (const auto& c : cases) {
-        std::vector<const char*> argv = {"widevined"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " env " +
                      (c.variable ? c.variable : "unset"));
         DaemonOptions::Environment environment;
         environment.preloadCdm = c.variable;
-        const DaemonOptions options =
-            DaemonOptions::parse(static_cast<int>(argv.size()), argv.data(), environment);
+        const DaemonOptions options = parseWith(c.arguments, environment);
         EXPECT_EQ(options.action, c.action);
         EXPECT_EQ(options.error, c.error);
         if (c.action == Action::kRun) {
