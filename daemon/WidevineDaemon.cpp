@@ -22,15 +22,14 @@ WidevineDaemon::WidevineDaemon(Settings settings)
       cdmProfile_(std::move(settings.cdmProfile)),
       stopSignals_(settings.stopSignals),
       cdmCallTimeout_(settings.cdmCallTimeout),
-      preloadCdm_(settings.preloadCdm),
       cdmConfig_(settings.cdmConfig),
       timers_(std::move(settings.timerClock)) {
-    if (construct(settings.socketPath)) {
+    if (construct(settings.socketPath, settings.preloadCdm)) {
         state_.start();
     }
 }
 
-bool WidevineDaemon::construct(const std::string& socketPath) {
+bool WidevineDaemon::construct(const std::string& socketPath, bool preloadCdm) {
     // 0: leave the hand-over variables in the environment.
     const int handedOver = sd_listen_fds(0);
     const int listenFd = handedOver >= 1 ? SD_LISTEN_FDS_START : -1;
@@ -59,7 +58,7 @@ bool WidevineDaemon::construct(const std::string& socketPath) {
         logging::out("Removed ", removed, " stale temporary files of the CDM's storage");
     }
 
-    if (preloadCdm_) {
+    if (preloadCdm) {
         logging::out("Loading ", cdmLibrary_, " ahead of the client");
         preload_ = std::make_unique<media::CdmPreload>(cdmLibrary_);
     }

@@ -58,7 +58,7 @@ public:
     void run();
 
 private:
-    bool construct(const std::string& socketPath);
+    bool construct(const std::string& socketPath, bool preloadCdm);
     // Until a client connects; false when a stop signal came first.
     bool awaitClient();
     // True, after logging it, when a stop signal is pending.
@@ -79,7 +79,6 @@ private:
     std::string cdmProfile_;
     StopSignals* stopSignals_;
     std::chrono::milliseconds cdmCallTimeout_;
-    bool preloadCdm_;
     // Before the contexts: it watches their calls to the end.
     std::unique_ptr<CdmWatch> watch_;
     std::unique_ptr<media::CdmPreload> preload_;
