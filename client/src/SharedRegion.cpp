@@ -60,19 +60,29 @@ UniqueFd openSized(const std::string& name, size_t expectedSize, std::string& er
     return fd;
 }
 
+// The region mapped read-write anywhere; null, with the reason, when it
+// cannot be.
+void* mapSized(const std::string& name, size_t size, std::string& error) {
+    const UniqueFd fd = openSized(name, size, error);
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (address == MAP_FAILED) {
+        error = "cannot map region " + name + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return address;
+}
+
 }  // namespace
 
 bool SharedRegion::open(const std::string& name,
                         size_t expectedSize,
                         SharedRegion& out,
                         std::string& error) {
-    const UniqueFd fd = openSized(name, expectedSize, error);
-    if (!fd.valid()) {
-        return false;
-    }
-    void* address = ::mmap(nullptr, expectedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (address == MAP_FAILED) {
-        error = "cannot map region " + name + ": " + std::strerror(errno);
+    void* address = mapSized(name, expectedSize, error);
+    if (address == nullptr) {
         return false;
     }
     out = SharedRegion(static_cast<uint8_t*>(address), expectedSize);
@@ -84,13 +94,8 @@ bool SharedRegion::reopenInPlace(const std::string& name, std::string& error) {
         error = "region " + name + " was never mapped";
         return false;
     }
-    const UniqueFd fd = openSized(name, size_, error);
-    if (!fd.valid()) {
-        return false;
-    }
-    void* fresh = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (fresh == MAP_FAILED) {
-        error = "cannot map region " + name + ": " + std::strerror(errno);
+    void* fresh = mapSized(name, size_, error);
+    if (fresh == nullptr) {
         return false;
     }
     // mremap onto the old address replaces that mapping atomically: a player
