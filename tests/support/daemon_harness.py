@@ -133,11 +133,15 @@ class Daemon:
             command = ["systemd-socket-activate", "--seqpacket", "-l", SOCKET] + passed + command
         self.process = subprocess.Popen(command, env=env, stdout=self.log,
                                         stderr=subprocess.STDOUT)
+        self.await_socket("widevined")
+
+    def await_socket(self, what):
+        """Until the socket is there; what did not come up is killed."""
         deadline = time.monotonic() + 10
         while not os.path.exists(SOCKET):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.kill()
-                raise AssertionError("widevined did not come up:\n" + self.output())
+                raise AssertionError(f"{what} did not come up:\n" + self.output())
             time.sleep(0.02)
 
     def output(self):
@@ -183,13 +187,9 @@ class Supervised:
         self.log = open(log_path, "w")
         self.process = subprocess.Popen(command + ["--", ARGS.widevined] + list(arguments),
                                         env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(SOCKET):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.kill()
-                raise AssertionError("the supervisor did not come up:\n" + self.output())
-            time.sleep(0.02)
+        self.await_socket("the supervisor")
 
+    await_socket = Daemon.await_socket
     output = Daemon.output
 
     def starts(self):
